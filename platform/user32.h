@@ -1,0 +1,101 @@
+// The user32 subset: window classes, hidden windows owned by their thread, per-thread message
+// queues, and a pump that another event loop (Qt) can drive through one pollable descriptor.
+#pragma once
+
+#include <functional>
+
+#include "platform/wintypes.h"
+
+namespace win {
+
+inline constexpr UINT WM_NULL = 0x0000;
+inline constexpr UINT WM_DESTROY = 0x0002;
+inline constexpr UINT WM_CLOSE = 0x0010;
+inline constexpr UINT WM_QUIT = 0x0012;
+inline constexpr UINT WM_USER = 0x0400;
+
+inline constexpr int GWLP_USERDATA = -21;
+inline constexpr int GWL_USERDATA = GWLP_USERDATA;
+
+inline constexpr UINT MB_OK = 0x0000;
+inline constexpr UINT MB_OKCANCEL = 0x0001;
+inline constexpr UINT MB_YESNO = 0x0004;
+inline constexpr UINT MB_ICONERROR = 0x0010;
+inline constexpr UINT MB_ICONQUESTION = 0x0020;
+inline constexpr UINT MB_ICONWARNING = 0x0030;
+inline constexpr UINT MB_ICONINFORMATION = 0x0040;
+inline constexpr int IDOK = 1;
+inline constexpr int IDCANCEL = 2;
+inline constexpr int IDYES = 6;
+inline constexpr int IDNO = 7;
+
+using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
+
+struct WNDCLASSEXA {
+    UINT cbSize;
+    UINT style;
+    WNDPROC lpfnWndProc;
+    int cbClsExtra;
+    int cbWndExtra;
+    HINSTANCE hInstance;
+    void* hIcon;
+    void* hCursor;
+    void* hbrBackground;
+    const char* lpszMenuName;
+    const char* lpszClassName;
+    void* hIconSm;
+};
+
+struct MSG {
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+};
+
+using ATOM = WORD;
+
+// A second registration of the same class name returns 0 with GetLastError() ==
+// ERROR_CLASS_ALREADY_EXISTS and changes nothing.
+inline constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
+inline constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
+inline constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
+inline constexpr DWORD ERROR_NOT_ENOUGH_QUOTA = 1816;
+ATOM RegisterClassExA(const WNDCLASSEXA* wc);
+
+HWND CreateWindowExA(DWORD exStyle, const char* className, const char* windowName, DWORD style,
+                     int x, int y, int width, int height, HWND parent, void* menu,
+                     HINSTANCE instance, void* param);
+// Only on the owning thread. Messages still queued for the window are discarded.
+BOOL DestroyWindow(HWND hWnd);
+BOOL IsWindow(HWND hWnd);
+LRESULT DefWindowProcA(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
+LONG_PTR SetWindowLongPtrA(HWND hWnd, int index, LONG_PTR value);
+LONG_PTR GetWindowLongPtrA(HWND hWnd, int index);
+
+// From any thread; FALSE once the window is gone (and then nothing is ever delivered).
+BOOL PostMessageA(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
+// Blocks until a message arrives; 0 on WM_QUIT.
+BOOL GetMessageA(MSG* msg, HWND hWnd, UINT filterMin, UINT filterMax);
+LRESULT DispatchMessageA(const MSG* msg);
+void PostQuitMessage(int exitCode);
+
+// Removes queued messages of the calling thread for which pred returns true, and calls
+// onRemoved for each (so the caller can free what lParam points to).
+void RemoveQueuedMessages(const std::function<bool(const MSG&)>& pred,
+                          const std::function<void(const MSG&)>& onRemoved);
+
+// Embedding: the calling thread's queue as one descriptor that is readable exactly while a
+// message is queued or socket readiness is waiting to be turned into messages.
+int GetThreadQueueFd();
+// Non-blocking and re-entrant: turns readiness into messages, then dispatches at most the messages
+// that were queued when it started. Returns how many it dispatched.
+int PumpThreadMessages();
+
+// MessageBoxA goes to a replaceable handler (stderr by default, a real box in the client, a
+// recorder in tests). The handler's answer is returned as the button id.
+using MessageBoxHandler = std::function<int(HWND, const char* text, const char* caption, UINT type)>;
+int MessageBoxA(HWND hWnd, const char* text, const char* caption, UINT type);
+MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler);  // returns the previous one
+
+}  // namespace win

@@ -1,0 +1,56 @@
+// The per-thread hidden window that turns socket notifications, lookup completions and layer
+// events into handler calls, and the process-wide list of those windows.
+#pragma once
+
+#include "platform/kernel32.h"
+#include "socket/SocketDefs.h"
+
+namespace tavrel {
+
+class CLayeredSocket;
+class CSocketLayer;
+class CSocketDispatchWindow;
+
+struct LayerEventRecord {
+    CSocketLayer* pTarget;     // null: the socket itself
+    std::uint32_t eventWord;   // event in the low 16 bits, error in the high 16 bits
+};
+
+struct DispatchThreadEntry {
+    CSocketDispatchWindow* pWindow;
+    int refCount;
+    win::DWORD threadId;
+};
+
+struct DispatchThreadNode {
+    DispatchThreadNode* next;
+    DispatchThreadEntry* entry;
+};
+
+extern DispatchThreadNode* g_dispatchThreads;
+extern win::CRITICAL_SECTION g_dispatchLock;
+
+inline constexpr const char* DISPATCH_WINDOW_CLASS = "Tavrel Helper Window";
+
+class CSocketDispatchWindow {
+public:
+    CSocketDispatchWindow();
+    virtual ~CSocketDispatchWindow();
+
+    CSocketDispatchWindow(const CSocketDispatchWindow&) = delete;
+    CSocketDispatchWindow& operator=(const CSocketDispatchWindow&) = delete;
+
+    BOOL RegisterSocket(CLayeredSocket* socket, int& slotIndex);
+    void UnregisterSocket(CLayeredSocket* socket);
+
+    static win::LRESULT DispatchWindowProc(win::HWND hWnd, win::UINT message, win::WPARAM wParam,
+                                           win::LPARAM lParam);
+
+    win::HWND m_hDispatchWnd;
+    CLayeredSocket** m_ppSlots;
+    int m_capacity;
+    int m_nextFree;
+    int m_count;
+};
+
+}  // namespace tavrel

@@ -1,0 +1,96 @@
+// CSocketLayer: base of every layer between a CLayeredSocket and its system socket. Calls go down
+// through the Forward* operations, events come up through DispatchEvent and the On* handlers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "socket/SocketDefs.h"
+
+namespace tavrel {
+
+class CLayeredSocket;
+
+class CSocketLayer {
+public:
+    CSocketLayer();
+    virtual ~CSocketLayer();
+
+    CSocketLayer(const CSocketLayer&) = delete;
+    CSocketLayer& operator=(const CSocketLayer&) = delete;
+
+    // Overrides:            proxy  ssl
+    //   destructor           yes   yes
+    //   OnAccept, OnClose    no    no
+    //   OnConnect            yes   no
+    //   OnReceive            yes   yes
+    //   OnSend               no    yes
+    //   Accept               yes   no
+    //   Close                yes   yes
+    //   Connect (both)       yes   yes
+    //   Create               no    no
+    //   GetPeerName (both)   yes   no
+    //   Listen               yes   no
+    //   Receive, Send        yes   yes
+    //   ShutDown             no    yes
+
+    // Upward events: the base passes each to the upper layer at once, at the top to the owner's
+    // handler when the owner's mask holds the event's bit.
+    virtual void OnAccept(int errorCode);
+    virtual void OnClose(int errorCode);
+    virtual void OnConnect(int errorCode);
+    virtual void OnReceive(int errorCode);
+    virtual void OnSend(int errorCode);
+
+    // Downward operations: the base calls the Forward* operation of the same name.
+    virtual BOOL Accept(CLayeredSocket& newSocket, win::SOCKADDR* address, int* addressLength);
+    virtual void Close();
+    virtual BOOL Connect(const win::SOCKADDR* address, int addressLength);
+    virtual BOOL Connect(const char* hostName, unsigned int port);
+    virtual BOOL Create(unsigned int port, int socketType, long eventMask, const char* localAddress);
+    virtual BOOL GetPeerName(std::string& peerAddress, unsigned int& peerPort);
+    virtual BOOL GetPeerName(win::SOCKADDR* address, int* addressLength);
+    virtual BOOL Listen(int backlog);
+    virtual int Receive(void* buffer, int length, int flags = 0);
+    virtual int Send(const void* buffer, int length, int flags = 0);
+    virtual BOOL ShutDown(int how = win::SD_SEND);
+
+    void JoinChain(CSocketLayer* upper, CLayeredSocket* owner);
+    CSocketLayer* AppendBelow(CSocketLayer* newLayer, CLayeredSocket* owner);
+
+    // Runs the state machine for an event from the dispatch window, then the handler.
+    void DispatchEvent(int event, int error);
+
+    int GetState() const { return m_state; }
+
+protected:
+    BOOL ForwardAccept(CLayeredSocket& newSocket, win::SOCKADDR* address, int* addressLength);
+    void ForwardClose();
+    BOOL ForwardConnect(const win::SOCKADDR* address, int addressLength);
+    BOOL ForwardConnect(const char* hostName, unsigned int port);
+    BOOL ForwardCreate(unsigned int port, int socketType, long eventMask, const char* localAddress);
+    BOOL ForwardGetPeerName(std::string& peerAddress, unsigned int& peerPort);
+    BOOL ForwardGetPeerName(win::SOCKADDR* address, int* addressLength);
+    BOOL ForwardListen(int backlog);
+    int ForwardReceive(void* buffer, int length, int flags);
+    int ForwardSend(const void* buffer, int length, int flags);
+    BOOL ForwardShutDown(int how);
+
+    // Posts the event through the dispatch window: to the upper layer (the socket at the top)
+    // when toUpper, else to this layer itself.
+    BOOL PostLayerEvent(int event, int error, BOOL toUpper);
+    // Keeps the thread's last socket error across the owner's handler.
+    int NotifyOwner(int kind, int code, std::intptr_t detail);
+    void ChangeState(int newState);
+
+    CLayeredSocket* m_pOwner;
+    int m_state;
+    int m_stickyError;
+    CSocketLayer* m_pLower;
+    CSocketLayer* m_pUpper;
+
+    friend class CLayeredSocket;
+    friend class CSocketDispatchWindow;
+};
+
+}  // namespace tavrel

@@ -1,0 +1,8 @@
+#pragma once
+
+namespace tavrel {
+
+// The library's version, as the build was configured.
+const char* LibraryVersion();
+
+}  // namespace tavrel

@@ -1,0 +1,160 @@
+// CProxyLayer: a socket layer that takes a connection through a SOCKS4, SOCKS4A, SOCKS5 or
+// HTTP/1.1 CONNECT proxy. A Connect (or Listen, for SOCKS BIND) that reaches it from above becomes
+// a TCP connection to the proxy; once that is up the layer runs the proxy handshake, and only then
+// posts FD_CONNECT (FD_ACCEPT for a bind), FD_READ and FD_WRITE to the layer above. Afterwards it
+// passes data through untouched. With PROXY_NONE it is transparent.
+//
+// Usage (before Create):
+//     CProxyLayer proxy;
+//     proxy.ConfigureProxy(PROXY_SOCKS5, "127.0.0.1", 1080, "user", "secret");
+//     socket.AttachLayer(&proxy);   // the owner gets NOTIFY_LAYER_STATUS with the codes below
+//     socket.Create(); socket.Connect("example.test", 443);
+//
+// The layer reads every proxy reply in exact byte counts, so whatever the server sends through
+// the tunnel behind the reply stays in the socket for the layer above.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "socket/SocketLayer.h"
+
+namespace tavrel {
+
+// Also the index of the client dialog's proxy-type radio buttons.
+enum ProxyType : int {
+    PROXY_NONE = 0,
+    PROXY_SOCKS4 = 1,   // destination must be an IPv4 address (or a name that resolves locally)
+    PROXY_SOCKS4A = 2,  // a name that does not resolve locally is passed to the proxy
+    PROXY_SOCKS5 = 3,   // optionally with user name and password (RFC 1929)
+    PROXY_HTTP11 = 4,   // HTTP/1.1 CONNECT, optionally with Basic credentials
+};
+
+enum HandshakeKind : int {
+    HANDSHAKE_NONE = 0,     // no handshake; data passes through
+    HANDSHAKE_CONNECT = 1,  // started by Connect
+    HANDSHAKE_BIND = 2,     // started by Listen (SOCKS BIND)
+};
+
+// NOTIFY_LAYER_STATUS codes of this layer (3 is not used). Detail is 0 unless stated.
+inline constexpr int PROXY_ERR_NO_CONNECTION = 1;      // connection to the proxy not started/failed
+inline constexpr int PROXY_ERR_REQUEST_FAILED = 2;     // detail: 0, or the HTTP proxy's text
+                                                       // (const char*, valid during the call)
+inline constexpr int PROXY_ERR_AUTH_TYPE_UNKNOWN = 4;  // SOCKS5 chose a method other than 0 and 2
+inline constexpr int PROXY_ERR_AUTH_FAILED = 5;        // SOCKS5 rejected user name and password
+inline constexpr int PROXY_ERR_AUTH_REQUIRED = 6;      // SOCKS5 wants credentials, none configured
+inline constexpr int PROXY_ERR_CANT_RESOLVE_HOST = 7;  // SOCKS4: destination name not resolvable
+inline constexpr int PROXY_STATUS_BIND_ADDRESS = 8;    // detail: const ProxyBindAddress*, valid
+                                                       // during the call
+
+// Where the expected peer of a bind has to connect.
+struct ProxyBindAddress {
+    std::uint32_t address;  // IPv4, network byte order
+    std::uint32_t port;     // 16-bit port, network byte order
+};
+
+class CProxyLayer : public CSocketLayer {
+public:
+    CProxyLayer();
+    ~CProxyLayer() override;
+
+    // Settings; none of them checks its arguments or touches the handshake.
+    // Sets the type only; host, port and credentials stay.
+    void ConfigureProxy(int type);
+    // Replaces host and port; forgets user name and password; no credentials are offered.
+    void ConfigureProxy(int type, const char* host, int port);
+    // As above, then stores user and password (each may be null) and offers credentials to
+    // SOCKS5 and HTTP proxies.
+    void ConfigureProxy(int type, const char* host, int port, const char* user,
+                        const char* password);
+    int GetType() const { return m_type; }
+    // Which handshake is in progress (HANDSHAKE_NONE once the tunnel is open or has failed).
+    int GetHandshakeKind() const { return m_handshake; }
+
+    // Connect by name or address goes to the proxy; the destination is sent in the handshake.
+    BOOL Connect(const win::SOCKADDR* address, int addressLength) override;
+    BOOL Connect(const char* hostName, unsigned int port) override;
+    // In proxy mode the argument is not a backlog: it is the IPv4 address (network byte order)
+    // of the host expected to connect, sent as the destination of a SOCKS BIND request.
+    BOOL Listen(int backlog) override;
+    // In proxy mode the connection to the proxy carries the accepted peer: newSocket is left
+    // untouched, address is filled from GetPeerName, and the result is TRUE.
+    BOOL Accept(CLayeredSocket& newSocket, win::SOCKADDR* address, int* addressLength) override;
+    // WSAEWOULDBLOCK while a handshake is in progress, else passed down.
+    int Receive(void* buffer, int length, int flags = 0) override;
+    int Send(const void* buffer, int length, int flags = 0) override;
+    // In proxy mode: the destination, not the proxy (WSAENOTCONN when it is not known).
+    BOOL GetPeerName(std::string& peerAddress, unsigned int& peerPort) override;
+    BOOL GetPeerName(win::SOCKADDR* address, int* addressLength) override;
+    // Forgets host, credentials and destination (the type, port and credential flag stay).
+    void Close() override;
+
+    // The TCP connection to the proxy is up (or failed): starts the handshake.
+    void OnConnect(int errorCode) override;
+    // Runs the reply step of the handshake, or passes the read event up.
+    void OnReceive(int errorCode) override;
+    // A close during a handshake ends it with an error instead of leaving the layer above waiting.
+    void OnClose(int errorCode) override;
+
+protected:
+    // Handshake steps (values of m_step). 0 is always "no request sent yet".
+    enum class Socks4Step : int { Idle = 0, Reply = 1, BindReply = 2 };
+    enum class Socks5Step : int { Idle = 0, Method = 1, Auth = 2, Request = 3, BindReply = 4 };
+    enum class HttpStep : int { Idle = 0, Header = 1 };
+
+    // Shared frame.
+    void DiscardReply();
+    void EndHandshake();
+    void CompleteHandshake();
+    void FailHandshake(int code, std::intptr_t detail, int error);
+    int FinalEvent() const;
+    void PostUp(int event, int error);
+    void ReportStatus(int code, std::intptr_t detail = 0);
+    BOOL ConnectToProxy();
+    BOOL RefuseUnsendable(bool nameIsSent);
+    bool SendFirstRequest();
+    void RunReplyStep();
+    // One ForwardReceive of what the current reply still lacks. True when the reply of
+    // `expected` bytes is complete; false when waiting (or the handshake failed).
+    bool ReadReplyPart(int expected);
+    void SetStep(int step) { m_step = step; }
+    void WipeSecret(std::optional<std::string>& secret);
+
+    // SOCKS4 / SOCKS4A / SOCKS5 (SocksNegotiation.cpp).
+    std::vector<std::uint8_t> BuildSocks4Request() const;
+    std::vector<std::uint8_t> BuildSocks5MethodRequest() const;
+    std::vector<std::uint8_t> BuildSocks5AuthRequest() const;
+    std::vector<std::uint8_t> BuildSocks5Request() const;
+    void Socks4ReplyStep();
+    void Socks5ReplyStep();
+    void Socks5MethodStep();
+    void Socks5AuthStep();
+    void Socks5RequestStep();
+    void Socks5BindReplyStep();
+    bool SendLaterRequest(std::vector<std::uint8_t>& message, int nextStep);
+    void ReportBindAddress(std::uint32_t address, std::uint32_t port);
+
+    // HTTP CONNECT (HttpConnectNegotiation.cpp).
+    bool BuildHttpRequest(std::string& request) const;
+    void HttpReplyStep();
+
+    std::vector<std::uint8_t> m_reply;   // SOCKS reply being collected; empty when absent
+    std::int32_t m_replyLength;          // expected length of the SOCKS5 request reply
+    std::int32_t m_replyCount;           // reply bytes collected in the current step
+    std::optional<std::string> m_httpHeader;  // HTTP response header collected so far
+    std::int32_t m_step;
+    int m_handshake;                     // HandshakeKind
+    std::uint32_t m_destPort;            // network byte order, 16 bits used
+    std::uint32_t m_destAddress;         // network byte order; 0 when only the name is known
+    int m_type;                          // ProxyType
+    std::optional<std::string> m_proxyHost;
+    std::int32_t m_proxyPort;            // host byte order
+    std::optional<std::string> m_user;
+    std::optional<std::string> m_password;
+    BOOL m_useCredentials;
+    std::optional<std::string> m_destHost;
+};
+
+}  // namespace tavrel

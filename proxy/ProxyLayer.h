@@ -113,7 +113,7 @@ protected:
     void PostUp(int event, int error);
     void ReportStatus(int code, std::intptr_t detail = 0);
     BOOL ConnectToProxy();
-    BOOL RefuseUnsendable(bool nameIsSent);
+    BOOL RefuseUnsendable(const std::optional<std::string>& sentName);
     bool SendFirstRequest();
     void RunReplyStep();
     // One ForwardReceive of what the current reply still lacks. True when the reply of
@@ -129,10 +129,14 @@ protected:
     std::vector<std::uint8_t> BuildSocks5Request() const;
     void Socks4ReplyStep();
     void Socks5ReplyStep();
-    void Socks5MethodStep();
-    void Socks5AuthStep();
-    void Socks5RequestStep();
-    void Socks5BindReplyStep();
+    // Each returns true when it finished a part and the next part may already be waiting.
+    bool Socks5StepOnce();
+    bool Socks5MethodStep();
+    bool Socks5AuthStep();
+    bool Socks5RequestStep();
+    bool Socks5BindReplyStep();
+    enum class ReplyPart { Waiting, Head, Whole };
+    ReplyPart ReadSocks5Reply(bool checkVersion);
     bool SendLaterRequest(std::vector<std::uint8_t>& message, int nextStep);
     void ReportBindAddress(std::uint32_t address, std::uint32_t port);
 
@@ -155,6 +159,7 @@ protected:
     std::optional<std::string> m_password;
     BOOL m_useCredentials;
     std::optional<std::string> m_destHost;
+    bool m_tunnelOpened;                 // the last handshake completed (not failed)
 };
 
 }  // namespace tavrel

@@ -1,0 +1,118 @@
+// HTTP/1.1 CONNECT for CProxyLayer: the request, optionally with Basic credentials, and the one
+// reply step that reads the response header without taking a byte of the tunnelled stream.
+#include <cstdio>
+#include <cstring>
+
+#include "proxy/Base64Encoder.h"
+#include "proxy/ProxyLayer.h"
+#include "proxy/ProxyReplies.h"
+#include "socket/LayeredSocket.h"
+
+namespace tavrel {
+
+namespace pr = proxyreply;
+
+namespace {
+
+constexpr char kNotHttp[] = "No valid HTTP reponse";
+
+// The Basic token of "user:password" on one line: the encoder breaks its text every 72
+// characters, and a break inside a header line would end the header early.
+bool BasicToken(const std::string& credentials, std::string& token)
+{
+    CBase64Encoder encoder;
+    const int length = static_cast<int>(credentials.size());
+    std::string encoded(CBase64Encoder::EncodedSize(length), '\0');
+    if (!encoder.Encode(reinterpret_cast<const unsigned char*>(credentials.data()), length,
+                        encoded.data())) {
+        return false;
+    }
+    token.clear();
+    for (const char c : encoded) {
+        if (c == '\0') break;
+        if (c != '\r' && c != '\n') token.push_back(c);
+    }
+    std::fill(encoded.begin(), encoded.end(), '\0');
+    return true;
+}
+
+}  // namespace
+
+// CONNECT host:port HTTP/1.1\r\n
+// Host: host:port\r\n
+// [Authorization: Basic token\r\nProxy-Authorization: Basic token\r\n]
+// \r\n
+// Built in strings sized to fit: long names or credentials are sent whole, never cut.
+bool CProxyLayer::BuildHttpRequest(std::string& request) const
+{
+    std::string host;
+    if (m_destHost && !m_destHost->empty()) {
+        host = *m_destHost;
+    } else {
+        const auto* b = reinterpret_cast<const unsigned char*>(&m_destAddress);
+        char dotted[16];
+        std::snprintf(dotted, sizeof dotted, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+        host = dotted;
+    }
+    const std::string target =
+        host + ":" + std::to_string(win::ntohs(static_cast<std::uint16_t>(m_destPort)));
+    request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+    if (!m_useCredentials) {
+        request += "\r\n";
+        return true;
+    }
+    std::string credentials = (m_user ? *m_user : std::string()) + ":" +
+                              (m_password ? *m_password : std::string());
+    std::string token;
+    const bool encoded = BasicToken(credentials, token);
+    std::fill(credentials.begin(), credentials.end(), '\0');
+    if (!encoded) return false;
+    request += "Authorization: Basic " + token + "\r\nProxy-Authorization: Basic " + token +
+               "\r\n\r\n";
+    std::fill(token.begin(), token.end(), '\0');
+    return true;
+}
+
+// Reads 8 bytes first and then one at a time, so nothing behind the empty line that ends the
+// header is taken from the socket.
+void CProxyLayer::HttpReplyStep()
+{
+    if (static_cast<HttpStep>(m_step) != HttpStep::Header) return;
+    for (;;) {
+        char scratch[9] = {};
+        const int wanted = m_httpHeader ? 1 : 8;
+        const int received = ForwardReceive(scratch, wanted, 0);
+        if (received == win::SOCKET_ERROR) {
+            const int error = win::WSAGetLastError();
+            if (error != win::WSAEWOULDBLOCK) FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, error);
+            return;
+        }
+        if (received == 0) {
+            // The proxy closed before the header was complete: every later read says the same.
+            FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
+            return;
+        }
+        if (!m_httpHeader) m_httpHeader.emplace();
+        m_httpHeader->append(scratch, strnlen(scratch, static_cast<std::size_t>(received)));
+
+        std::string statusLine;
+        switch (pr::CheckHttpHeader(*m_httpHeader, &statusLine)) {
+        case pr::HttpHeaderState::NeedMore:
+            break;
+        case pr::HttpHeaderState::Complete:
+            CompleteHandshake();
+            return;
+        case pr::HttpHeaderState::NotHttp:
+            FailHandshake(PROXY_ERR_REQUEST_FAILED, reinterpret_cast<std::intptr_t>(kNotHttp),
+                          win::WSAECONNABORTED);
+            return;
+        case pr::HttpHeaderState::StatusRefused:
+            FailHandshake(PROXY_ERR_REQUEST_FAILED,
+                          reinterpret_cast<std::intptr_t>(statusLine.c_str()),
+                          win::WSAECONNABORTED);
+            return;
+        }
+    }
+}
+
+}  // namespace tavrel

@@ -1,0 +1,79 @@
+#include "proxy/ProxyReplies.h"
+
+#include <cstring>
+
+#include "proxy/ProxyLayer.h"
+
+namespace tavrel::proxyreply {
+
+bool Socks4Granted(const std::uint8_t* reply)
+{
+    return reply[0] == 0 && reply[1] == 90;
+}
+
+Socks5Method CheckSocks5Method(const std::uint8_t* reply, bool useCredentials, int* status)
+{
+    if (reply[0] != 5) {
+        *status = PROXY_ERR_REQUEST_FAILED;
+        return Socks5Method::Refused;
+    }
+    switch (reply[1]) {
+    case 0:
+        return Socks5Method::NoAuth;
+    case 2:
+        if (useCredentials) return Socks5Method::UserPassword;
+        *status = PROXY_ERR_AUTH_REQUIRED;
+        return Socks5Method::Refused;
+    default:  // includes 255, "no acceptable method"
+        *status = PROXY_ERR_AUTH_TYPE_UNKNOWN;
+        return Socks5Method::Refused;
+    }
+}
+
+int Socks5ReplyLength(const std::uint8_t* head)
+{
+    switch (head[3]) {
+    case 1:
+        return 10;
+    case 4:
+        // IPv6 is framed as RFC 1928 says (dante answers with it when it reaches the
+        // destination over IPv6); taking byte 4 as a length would eat tunnelled bytes.
+        return 22;
+    default:
+        return head[4] + 7;
+    }
+}
+
+void Socks5BoundAddress(const std::uint8_t* reply, int length, std::uint32_t* address,
+                        std::uint32_t* port)
+{
+    // Only ATYP 1 carries an IPv4 address; a short name reply is shorter than 10 bytes, so the
+    // port is always taken from the end instead of from fixed offsets.
+    *address = 0;
+    if (reply[3] == 1 && length >= 10) std::memcpy(address, reply + 4, 4);
+    std::uint16_t p = 0;
+    std::memcpy(&p, reply + length - 2, 2);
+    *port = p;
+}
+
+HttpHeaderState CheckHttpHeader(const std::string& header, std::string* statusLine)
+{
+    static constexpr char kPrefix[] = "HTTP/";
+    const std::size_t n = header.size() < 5 ? header.size() : 5;
+    if (header.compare(0, n, kPrefix, n) != 0) return HttpHeaderState::NotHttp;
+
+    const std::size_t lineEnd = header.find("\r\n");
+    if (lineEnd != std::string::npos) {
+        const std::size_t space = header.find(' ');
+        if (space == std::string::npos || space > lineEnd || header[space + 1] != '2') {
+            if (statusLine) *statusLine = header.substr(0, lineEnd);
+            return HttpHeaderState::StatusRefused;
+        }
+    }
+    if (header.size() >= 4 && header.compare(header.size() - 4, 4, "\r\n\r\n") == 0) {
+        return HttpHeaderState::Complete;
+    }
+    return HttpHeaderState::NeedMore;
+}
+
+}  // namespace tavrel::proxyreply

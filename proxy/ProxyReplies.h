@@ -1,0 +1,46 @@
+// Socket-free checks of proxy replies: each looks at the bytes collected so far and says whether
+// more are needed, and how many, or what the reply means. No side effects, so the layer, the tests
+// and the fuzzers share them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tavrel::proxyreply {
+
+inline constexpr int SOCKS4_REPLY_LENGTH = 8;
+inline constexpr int SOCKS5_SHORT_REPLY_LENGTH = 2;  // method selection and RFC 1929 status
+inline constexpr int SOCKS5_REPLY_HEAD = 5;          // up to and including the first address byte
+
+// SOCKS4 reply (8 bytes): version 0 and result 90 (granted).
+bool Socks4Granted(const std::uint8_t* reply);
+
+enum class Socks5Method { NoAuth, UserPassword, Refused };
+// Method selection reply (2 bytes). Refused sets *status to the layer's status code.
+Socks5Method CheckSocks5Method(const std::uint8_t* reply, bool useCredentials, int* status);
+
+// Total length of a SOCKS5 request reply, given its first five bytes:
+// +----+-----+-------+------+----------+----------+
+// |VER | REP |  RSV  | ATYP | BND.ADDR | BND.PORT |
+// +----+-----+-------+------+----------+----------+
+// | 1  |  1  | X'00' |  1   | Variable |    2     |
+// ATYP 1: 4 address bytes (10 in all); ATYP 4: 16 (22 in all); otherwise a length byte L and
+// L bytes (L + 7 in all).
+int Socks5ReplyLength(const std::uint8_t* head);
+
+// Bound address of a complete SOCKS5 reply: the IPv4 address for ATYP 1 (0 for other types),
+// and the port from the reply's last two bytes; both network byte order.
+void Socks5BoundAddress(const std::uint8_t* reply, int length, std::uint32_t* address,
+                        std::uint32_t* port);
+
+enum class HttpHeaderState {
+    NeedMore,       // keep reading, one byte at a time
+    Complete,       // 2xx status and the empty line that ends the header
+    NotHttp,        // does not begin with "HTTP/"
+    StatusRefused,  // status line complete and not 2xx (or without a space)
+};
+// Examines the response header collected so far; for StatusRefused, *statusLine receives the
+// status line without its CR LF.
+HttpHeaderState CheckHttpHeader(const std::string& header, std::string* statusLine);
+
+}  // namespace tavrel::proxyreply

@@ -1,0 +1,109 @@
+// The validity-time rule and the name-entry filling of CertificateData, free of OpenSSL so that
+// they can be tested and fuzzed on their own.
+#include "ssl/CertificateData.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace tavrel {
+
+namespace {
+
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int TwoDigits(const unsigned char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
+
+// Copies at most capacity-1 bytes of value, stopping at the first zero byte; the field stays
+// zero-terminated. Returns the number of bytes copied.
+std::size_t CopyValue(char* field, std::size_t capacity, const unsigned char* value, int length)
+{
+    std::size_t n = 0;
+    if (value != nullptr) {
+        while (n + 1 < capacity && static_cast<int>(n) < length && value[n] != 0) {
+            field[n] = static_cast<char>(value[n]);
+            ++n;
+        }
+    }
+    field[n] = 0;
+    return n;
+}
+
+// Appends as much of text as the field still holds (bounded by length when not negative).
+void AppendPiece(char* field, std::size_t capacity, const char* text, int length)
+{
+    std::size_t used = std::strlen(field);
+    for (int i = 0; text != nullptr && (length < 0 || i < length) && text[i] != 0; ++i) {
+        if (used + 1 >= capacity) break;
+        field[used++] = text[i];
+    }
+    field[used] = 0;
+}
+
+char* KnownField(CertificateNameFields& fields, int nid)
+{
+    switch (nid) {
+    case 17: return fields.organizationName;
+    case 18: return fields.organizationalUnitName;
+    case 13: return fields.commonName;
+    case 48: return fields.emailAddress;
+    case 14: return fields.countryName;
+    case 16: return fields.stateOrProvinceName;
+    case 15: return fields.localityName;
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+bool ParseCertificateTime(const unsigned char* text, int length, bool generalizedTime,
+                          CertificateTime& out)
+{
+    // GeneralizedTime carries the century itself; read as UTCTime its "20541231..." would be
+    // year 2020, month 54 and be refused, so such a certificate never reached the owner.
+    const int yearDigits = generalizedTime ? 4 : 2;
+    const int fixed = yearDigits + 8;
+    if (text == nullptr || length < fixed) return false;
+    for (int i = 0; i < fixed; ++i) {
+        if (!IsDigit(text[i])) return false;
+    }
+    CertificateTime t{};
+    if (generalizedTime) {
+        t.year = TwoDigits(text) * 100 + TwoDigits(text + 2);
+    } else {
+        const int yy = TwoDigits(text);
+        t.year = 1900 + yy + (yy < 50 ? 100 : 0);
+    }
+    const unsigned char* p = text + yearDigits;
+    t.month = TwoDigits(p);
+    if (t.month < 1 || t.month > 12) return false;
+    t.day = TwoDigits(p + 2);
+    t.hour = TwoDigits(p + 4);
+    t.minute = TwoDigits(p + 6);
+    if (length >= fixed + 2 && IsDigit(text[fixed]) && IsDigit(text[fixed + 1])) {
+        t.second = TwoDigits(text + fixed);
+    }
+    out = t;
+    return true;
+}
+
+void FillNameEntry(CertificateNameFields& fields, int nid, const char* shortName,
+                   const unsigned char* value, int valueLength)
+{
+    if (char* field = KnownField(fields, nid)) {
+        CopyValue(field, 256, value, valueLength);
+        return;
+    }
+    char number[16];
+    if (shortName == nullptr) {
+        std::snprintf(number, sizeof number, "%d", nid);
+        shortName = number;
+    }
+    const std::size_t capacity = sizeof fields.otherAttributes;
+    AppendPiece(fields.otherAttributes, capacity, shortName, -1);
+    AppendPiece(fields.otherAttributes, capacity, "=", -1);
+    AppendPiece(fields.otherAttributes, capacity, reinterpret_cast<const char*>(value),
+                value != nullptr ? valueLength : 0);
+    AppendPiece(fields.otherAttributes, capacity, ";", -1);
+}
+
+}  // namespace tavrel

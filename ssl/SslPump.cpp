@@ -1,0 +1,224 @@
+// The two pumps of CSslLayer: ciphertext from the layer below into the BIO pair (incoming), and
+// from the pair to the layer below (outgoing), in exactly the order OpenSSL produced it.
+#include <algorithm>
+#include <cstring>
+
+#include "ssl/SslCall.h"
+#include "ssl/SslLayer.h"
+#include "ssl/TlsLibrary.h"
+
+namespace tavrel {
+
+using win::FD_CLOSE;
+using win::FD_READ;
+using win::FD_WRITE;
+
+namespace {
+
+constexpr int CHUNK_SIZE = SSL_BIO_PAIR_SIZE;  // one pair side's worth per step
+
+bool IsTransient(int error) { return error == win::WSAEWOULDBLOCK || error == win::WSAENOTCONN; }
+
+}  // namespace
+
+void CSslLayer::OnReceive(int errorCode)
+{
+    if (!m_bSessionActive) {
+        PostLayerEvent(FD_READ, errorCode, TRUE);
+        return;
+    }
+    RunIncomingPump(errorCode, true);
+}
+
+void CSslLayer::RunIncomingPump(int errorCode, bool announce)
+{
+    if (!HasSessionObjects() || m_bAwaitingVerifyReply || m_nSessionError != 0) return;
+    if (!ReceiveIntoPair() || !HasSessionObjects()) return;
+    FinishShutdownIfFlushed();
+    if (!HasSessionObjects()) return;
+    // The certificate decision may have been deferred inside the pump: the data is announced
+    // once the owner has accepted, not before.
+    if (announce && !m_bAwaitingVerifyReply && m_nSessionError == 0 && FilterPending() != 0) {
+        PostLayerEvent(FD_READ, errorCode, TRUE);
+    }
+    if (NetworkPending() != 0) OnSend(errorCode);
+    if (HasSessionObjects()) ReleaseBlockedSender();
+}
+
+// Reads from below while the pair can take bytes and lets OpenSSL consume each piece. False when
+// the pump has to stop (the session failed or is gone).
+bool CSslLayer::ReceiveIntoPair()
+{
+    char chunk[CHUNK_SIZE];
+    int requested = std::min(static_cast<int>(g_tls.BIO_ctrl_get_write_guarantee(m_pNetworkBio)),
+                             CHUNK_SIZE);
+    int n = 0;
+    int receiveError = 0;
+    while (requested > 0) {
+        n = ForwardReceive(chunk, requested, 0);
+        if (n <= 0) {
+            receiveError = n < 0 ? win::WSAGetLastError() : 0;
+            break;
+        }
+        g_tls.BIO_write(m_pNetworkBio, chunk, n);
+        g_tls.BIO_ctrl(m_pNetworkBio, BIO_CTRL_FLUSH, 0, nullptr);
+        int result = 0;
+        bool retry = false;
+        {
+            SslCall call(*this);
+            char none = 0;
+            result = g_tls.BIO_read(m_pFilterBio, &none, 0);
+            retry = result < 0 && FilterShouldRetry();
+        }
+        if (!HasSessionObjects()) return false;
+        if (result < 0 && !retry) {
+            m_nSessionError = win::WSAECONNABORTED;
+            win::WSASetLastError(win::WSAECONNABORTED);
+            ReportTlsFailure();
+            PostLayerEvent(FD_CLOSE, 0, FALSE);
+            return false;
+        }
+        // Deferred or refused inside that read: the rest of the ciphertext stays below.
+        if (m_bAwaitingVerifyReply || m_nSessionError != 0) return true;
+        if (n < requested) break;
+        requested = std::min(static_cast<int>(g_tls.BIO_ctrl_get_write_guarantee(m_pNetworkBio)),
+                             CHUNK_SIZE);
+    }
+    if (n < 0 && !IsTransient(receiveError)) {
+        m_nSessionError = receiveError;
+        PostLayerEvent(FD_CLOSE, 0, FALSE);
+        return false;
+    }
+    return true;
+}
+
+void CSslLayer::OnSend(int errorCode)
+{
+    if (!m_bSessionActive) {
+        PostLayerEvent(FD_WRITE, errorCode, TRUE);
+        return;
+    }
+    if (!HasSessionObjects() || m_nSessionError != 0) return;
+    if (!FlushPendingOut() || !DrainPair()) return;
+    DriveWhileWantingWrite();
+    if (!HasSessionObjects() || m_nSessionError != 0) return;
+    FinishShutdownIfFlushed();
+    if (HasSessionObjects()) ReleaseBlockedSender();
+}
+
+// Sends what the layer below refused earlier. True when nothing is left pending.
+bool CSslLayer::FlushPendingOut()
+{
+    if (m_nPendingOut == 0) return true;
+    const int sent = ForwardSend(m_pPendingOut, m_nPendingOut, 0);
+    if (sent < 0) {
+        const int error = win::WSAGetLastError();
+        if (!IsTransient(error)) {
+            m_nSessionError = error;
+            PostLayerEvent(FD_CLOSE, 0, FALSE);
+        }
+        return false;
+    }
+    if (sent >= m_nPendingOut) {
+        delete[] m_pPendingOut;
+        m_pPendingOut = nullptr;
+        m_nPendingOut = 0;
+        return true;
+    }
+    const int left = m_nPendingOut - sent;
+    char* tail = new char[static_cast<std::size_t>(left)];
+    std::memcpy(tail, m_pPendingOut + sent, static_cast<std::size_t>(left));
+    delete[] m_pPendingOut;
+    m_pPendingOut = tail;
+    m_nPendingOut = left;
+    return false;  // fresh ciphertext waits for the next run
+}
+
+void CSslLayer::AppendPendingOut(const char* data, int length)
+{
+    char* grown = new char[static_cast<std::size_t>(m_nPendingOut + length)];
+    if (m_nPendingOut > 0) std::memcpy(grown, m_pPendingOut, static_cast<std::size_t>(m_nPendingOut));
+    std::memcpy(grown + m_nPendingOut, data, static_cast<std::size_t>(length));
+    delete[] m_pPendingOut;
+    m_pPendingOut = grown;
+    m_nPendingOut += length;
+}
+
+// Empties the pair completely, even when the layer below refuses everything, so that OpenSSL can
+// always go on writing. False when sending below failed for good.
+bool CSslLayer::DrainPair()
+{
+    char chunk[CHUNK_SIZE];
+    int available = NetworkPending();
+    while (available > 0) {
+        const int c = g_tls.BIO_read(m_pNetworkBio, chunk, std::min(available, CHUNK_SIZE));
+        if (c <= 0) break;
+        int sent = 0;
+        if (m_nPendingOut == 0) {
+            sent = ForwardSend(chunk, c, 0);
+            if (sent < 0) {
+                const int error = win::WSAGetLastError();
+                if (!IsTransient(error)) {
+                    m_nSessionError = error;
+                    PostLayerEvent(FD_CLOSE, 0, FALSE);
+                    return false;
+                }
+                sent = 0;
+            }
+        }
+        if (sent < c) AppendPendingOut(chunk + sent, c - sent);
+        available = NetworkPending();
+    }
+    return true;
+}
+
+// OpenSSL stops writing a flight when the pair is full and nothing else would ever ask it to
+// write the rest (a ClientHello of today is larger than a 256-byte pair): after each drain, run
+// it again for as long as it still wants to write.
+void CSslLayer::DriveWhileWantingWrite()
+{
+    for (int round = 0; round < 65536 && FilterWantsWrite(); ++round) {
+        int result = 0;
+        bool retry = false;
+        {
+            SslCall call(*this);
+            char none = 0;
+            result = g_tls.BIO_read(m_pFilterBio, &none, 0);
+            retry = result < 0 && FilterShouldRetry();
+        }
+        if (!HasSessionObjects()) return;
+        if (result < 0 && !retry) {
+            m_nSessionError = win::WSAECONNABORTED;
+            ReportTlsFailure();
+            PostLayerEvent(FD_CLOSE, 0, FALSE);
+            return;
+        }
+        if (m_nSessionError != 0 || NetworkPending() == 0 || !DrainPair()) return;
+    }
+}
+
+// A sender refused with WSAEWOULDBLOCK hears once, with FD_WRITE, that it may try again.
+void CSslLayer::ReleaseBlockedSender()
+{
+    if (!m_bSendRefused || !m_bSessionReady || m_bAwaitingVerifyReply || m_nSessionError != 0 ||
+        m_nShutdownState != 0 || m_nPendingOut != 0 || NetworkPending() != 0) {
+        return;
+    }
+    m_bSendRefused = false;
+    PostLayerEvent(FD_WRITE, 0, TRUE);
+}
+
+void CSslLayer::FinishShutdownIfFlushed()
+{
+    if (!IsShutdownFlushed()) return;
+    if (m_nShutdownState == 1) {
+        m_nShutdownState = 2;
+        NotifyOwner(NOTIFY_LAYER_STATUS, SSL_NOTIFY_INFO, SSLINFO_SHUTDOWN_FLUSHED);
+    }
+    if (m_bShutdownBelowOwed) {
+        m_bShutdownBelowOwed = false;
+        ForwardShutDown(win::SD_SEND);
+    }
+}
+
+}  // namespace tavrel

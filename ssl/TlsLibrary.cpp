@@ -1,0 +1,187 @@
+// The process-wide TLS library binding and the session list.
+#include "ssl/TlsLibrary.h"
+
+#include <atomic>
+#include <string>
+
+#include "ssl/SslLayer.h"
+
+namespace tavrel {
+
+namespace {
+
+// Created during static initialisation, before any layer exists; deleted once at exit.
+struct SslLockHolder {
+    SslLockHolder() { win::InitializeCriticalSection(&g_sslLock); }
+    ~SslLockHolder()
+    {
+        if (!deleted) {
+            deleted = true;
+            win::DeleteCriticalSection(&g_sslLock);
+        }
+    }
+    bool deleted = false;
+};
+
+std::string g_sslLibraryName = DEFAULT_SSL_LIBRARY;
+std::string g_cryptoLibraryName = DEFAULT_CRYPTO_LIBRARY;
+std::atomic<int> g_nextNotificationId{1};
+
+struct EntrySlot {
+    const char* name;
+    void (*assign)(win::FARPROC address);
+};
+
+#define TAVREL_ENTRY_SLOT(name)                                                      \
+    EntrySlot{#name, [](win::FARPROC address) {                                     \
+                  g_tls.name = reinterpret_cast<decltype(g_tls.name)>(address);     \
+              }},
+const EntrySlot g_sslSlots[] = {TAVREL_SSL_ENTRY_POINTS(TAVREL_ENTRY_SLOT)};
+const EntrySlot g_cryptoSlots[] = {TAVREL_CRYPTO_ENTRY_POINTS(TAVREL_ENTRY_SLOT)};
+#undef TAVREL_ENTRY_SLOT
+
+// Resolves every entry point of one module, storing null ones too, and only then reports whether
+// all were there: an entry point the layer never calls is just as required.
+template <std::size_t N>
+bool ResolveAll(win::HMODULE module, const EntrySlot (&table)[N])
+{
+    bool complete = true;
+    for (const EntrySlot& entry : table) {
+        win::FARPROC address = win::GetProcAddress(module, entry.name);
+        entry.assign(address);
+        if (address == nullptr) complete = false;
+    }
+    return complete;
+}
+
+void FreeModules()
+{
+    if (g_hSslModule != nullptr) win::FreeLibrary(g_hSslModule);
+    if (g_hCryptoModule != nullptr) win::FreeLibrary(g_hCryptoModule);
+    g_hSslModule = nullptr;
+    g_hCryptoModule = nullptr;
+}
+
+enum class LoadResult { Loaded, Missing, InitFailed };
+
+// Called under g_sslLock with no reference held by anyone.
+LoadResult LoadBinding()
+{
+    g_hSslModule = win::LoadLibraryA(g_sslLibraryName.c_str());
+    if (g_hSslModule == nullptr) return LoadResult::Missing;
+    if (!ResolveAll(g_hSslModule, g_sslSlots)) {
+        FreeModules();
+        return LoadResult::Missing;
+    }
+    g_hCryptoModule = win::LoadLibraryA(g_cryptoLibraryName.c_str());
+    if (g_hCryptoModule == nullptr || !ResolveAll(g_hCryptoModule, g_cryptoSlots)) {
+        FreeModules();
+        return LoadResult::Missing;
+    }
+    if (g_tls.OPENSSL_init_ssl(0, nullptr) == 0) {
+        FreeModules();
+        return LoadResult::InitFailed;
+    }
+    g_tls.OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                           nullptr);
+    g_pSslContext = g_tls.SSL_CTX_new(g_tls.TLS_method());
+    if (g_pSslContext == nullptr) {
+        FreeModules();
+        return LoadResult::InitFailed;
+    }
+    return LoadResult::Loaded;
+}
+
+}  // namespace
+
+win::CRITICAL_SECTION g_sslLock;
+static SslLockHolder g_sslLockHolder;
+int g_nLibraryRefs = 0;
+win::HMODULE g_hSslModule = nullptr;
+win::HMODULE g_hCryptoModule = nullptr;
+SSL_CTX* g_pSslContext = nullptr;
+TlsEntryPoints g_tls{};
+SessionListNode* g_pSessionList = nullptr;
+
+void SetTlsLibraryNames(const char* sslLibrary, const char* cryptoLibrary)
+{
+    win::EnterCriticalSection(&g_sslLock);
+    g_sslLibraryName = sslLibrary != nullptr ? sslLibrary : DEFAULT_SSL_LIBRARY;
+    g_cryptoLibraryName = cryptoLibrary != nullptr ? cryptoLibrary : DEFAULT_CRYPTO_LIBRARY;
+    win::LeaveCriticalSection(&g_sslLock);
+}
+
+int NextNotificationId() { return g_nextNotificationId.fetch_add(1, std::memory_order_relaxed); }
+
+void RegisterSslSession(CSslLayer* layer)
+{
+    win::EnterCriticalSection(&g_sslLock);
+    g_pSessionList = new SessionListNode{layer, g_pSessionList};
+    win::LeaveCriticalSection(&g_sslLock);
+}
+
+void UnregisterSslSession(CSslLayer* layer)
+{
+    win::EnterCriticalSection(&g_sslLock);
+    layer->m_pSslObject = nullptr;
+    for (SessionListNode** link = &g_pSessionList; *link != nullptr; link = &(*link)->next) {
+        if ((*link)->layer == layer) {
+            SessionListNode* node = *link;
+            *link = node->next;
+            delete node;
+            break;
+        }
+    }
+    win::LeaveCriticalSection(&g_sslLock);
+}
+
+CSslLayer* FindSslSession(const SSL* ssl)
+{
+    CSslLayer* found = nullptr;
+    win::EnterCriticalSection(&g_sslLock);
+    for (SessionListNode* node = g_pSessionList; node != nullptr; node = node->next) {
+        if (node->layer->m_pSslObject == ssl) {
+            found = node->layer;
+            break;
+        }
+    }
+    win::LeaveCriticalSection(&g_sslLock);
+    return found;
+}
+
+bool CSslLayer::LoadTlsLibrary()
+{
+    if (m_bHoldsLibrary) return true;
+    win::EnterCriticalSection(&g_sslLock);
+    LoadResult result = LoadResult::Loaded;
+    if (g_nLibraryRefs == 0) result = LoadBinding();
+    if (result == LoadResult::Loaded) ++g_nLibraryRefs;
+    win::LeaveCriticalSection(&g_sslLock);
+    // The owner hears of a failure only after the lock has been left.
+    if (result == LoadResult::Missing) {
+        ReportFailure(SSLFAIL_LIBRARY_MISSING);
+        return false;
+    }
+    if (result == LoadResult::InitFailed) {
+        ReportFailure(SSLFAIL_LIBRARY_INIT);
+        return false;
+    }
+    m_bHoldsLibrary = TRUE;
+    return true;
+}
+
+void CSslLayer::ReleaseTlsLibrary()
+{
+    if (!m_bHoldsLibrary) return;
+    DiscardSession();  // the session objects go while the library is still loaded
+    m_bHoldsLibrary = FALSE;
+    win::EnterCriticalSection(&g_sslLock);
+    if (--g_nLibraryRefs == 0) {
+        if (g_pSslContext != nullptr) g_tls.SSL_CTX_free(g_pSslContext);
+        g_pSslContext = nullptr;
+        FreeModules();
+    }
+    win::LeaveCriticalSection(&g_sslLock);
+}
+
+}  // namespace tavrel

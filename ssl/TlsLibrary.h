@@ -1,0 +1,128 @@
+// The process-wide TLS library binding: libssl and libcrypto opened by name at run time, one
+// table of entry points typed from the OpenSSL headers (never linked), one client context, and
+// the list of live sessions through which the info callback finds its layer. Everything here is
+// guarded by g_sslLock; the table is written only while loading and read without the lock by
+// layers that hold a reference.
+#pragma once
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "platform/kernel32.h"
+
+namespace tavrel {
+
+class CSslLayer;
+
+// Entry points from libssl. OpenSSL 3 successors stand where the old names were renamed or
+// hidden: TLS_method, OPENSSL_init_ssl (library init and error strings), SSL_get_state,
+// SSL_get1_peer_certificate.
+#define TAVREL_SSL_ENTRY_POINTS(X) \
+    X(SSL_state_string_long)       \
+    X(SSL_get_state)               \
+    X(SSL_set_info_callback)       \
+    X(SSL_set_bio)                 \
+    X(SSL_set_connect_state)       \
+    X(SSL_set_session)             \
+    X(BIO_f_ssl)                   \
+    X(SSL_new)                     \
+    X(SSL_CTX_new)                 \
+    X(TLS_method)                  \
+    X(OPENSSL_init_ssl)            \
+    X(SSL_CTX_free)                \
+    X(SSL_free)                    \
+    X(SSL_get_error)               \
+    X(SSL_shutdown)                \
+    X(SSL_alert_type_string_long)  \
+    X(SSL_alert_desc_string_long)  \
+    X(SSL_CTX_set_verify)          \
+    X(SSL_CTX_get_cert_store)      \
+    X(SSL_get_verify_result)       \
+    X(SSL_get1_peer_certificate)   \
+    X(SSL_get_version)             \
+    X(SSL_get_current_cipher)      \
+    X(SSL_CIPHER_get_name)         \
+    X(SSL_CIPHER_get_version)
+
+// Entry points from libcrypto. Successors of what used to be read from the structures directly:
+// BIO_test_flags (BIO_should_retry), X509_get0_notBefore/notAfter, ASN1_STRING_get0_data,
+// ASN1_STRING_length, ASN1_STRING_type, EVP_PKEY_get_base_id, EVP_PKEY_get_bits.
+#define TAVREL_CRYPTO_ENTRY_POINTS(X)     \
+    X(BIO_ctrl_pending)                   \
+    X(BIO_read)                           \
+    X(BIO_ctrl)                           \
+    X(BIO_write)                          \
+    X(BIO_ctrl_get_write_guarantee)       \
+    X(BIO_new_bio_pair)                   \
+    X(BIO_new)                            \
+    X(BIO_free)                           \
+    X(BIO_test_flags)                     \
+    X(i2t_ASN1_OBJECT)                    \
+    X(OBJ_obj2nid)                        \
+    X(X509_NAME_ENTRY_get_object)         \
+    X(X509_NAME_get_entry)                \
+    X(X509_NAME_entry_count)              \
+    X(X509_get_subject_name)              \
+    X(X509_get_issuer_name)               \
+    X(OBJ_nid2sn)                         \
+    X(X509_NAME_ENTRY_get_data)           \
+    X(X509_STORE_CTX_set_error)           \
+    X(X509_digest)                        \
+    X(EVP_sha1)                           \
+    X(X509_STORE_CTX_get_current_cert)    \
+    X(X509_STORE_CTX_get_error)           \
+    X(X509_free)                          \
+    X(X509_get_pubkey)                    \
+    X(BN_num_bits)                        \
+    X(EVP_PKEY_free)                      \
+    X(X509_get0_notBefore)                \
+    X(X509_get0_notAfter)                 \
+    X(ASN1_STRING_get0_data)              \
+    X(ASN1_STRING_length)                 \
+    X(ASN1_STRING_type)                   \
+    X(EVP_PKEY_get_base_id)               \
+    X(EVP_PKEY_get_bits)
+
+struct TlsEntryPoints {
+#define TAVREL_DECLARE_ENTRY(name) decltype(&::name) name;
+    TAVREL_SSL_ENTRY_POINTS(TAVREL_DECLARE_ENTRY)
+    TAVREL_CRYPTO_ENTRY_POINTS(TAVREL_DECLARE_ENTRY)
+#undef TAVREL_DECLARE_ENTRY
+};
+
+struct SessionListNode {
+    CSslLayer* layer;  // not owned
+    SessionListNode* next;
+};
+
+extern win::CRITICAL_SECTION g_sslLock;
+extern int g_nLibraryRefs;
+extern win::HMODULE g_hSslModule;
+extern win::HMODULE g_hCryptoModule;
+extern SSL_CTX* g_pSslContext;
+extern TlsEntryPoints g_tls;
+extern SessionListNode* g_pSessionList;
+
+inline constexpr const char* DEFAULT_SSL_LIBRARY = "libssl.so.3";
+inline constexpr const char* DEFAULT_CRYPTO_LIBRARY = "libcrypto.so.3";
+
+// The module names the next load uses (null restores a default). A setting, so a deployment can
+// point at another build and tests at a missing or incomplete library.
+void SetTlsLibraryNames(const char* sslLibrary, const char* cryptoLibrary);
+
+// Session list, each operation entirely under g_sslLock.
+void RegisterSslSession(CSslLayer* layer);
+void UnregisterSslSession(CSslLayer* layer);  // also clears the layer's m_pSslObject
+CSslLayer* FindSslSession(const SSL* ssl);
+
+// A fresh notification id, unique in the process: a late certificate answer can only ever match
+// the session that asked for it.
+int NextNotificationId();
+
+}  // namespace tavrel

@@ -46,11 +46,17 @@ public:
     static win::LRESULT DispatchWindowProc(win::HWND hWnd, win::UINT message, win::WPARAM wParam,
                                            win::LPARAM lParam);
 
-    win::HWND m_hDispatchWnd;
+    win::HWND m_hDispatchWnd;  // null when the window could not be made
     CLayeredSocket** m_ppSlots;
     int m_capacity;
     int m_nextFree;
     int m_count;
+
+private:
+    // The three routes of DispatchWindowProc.
+    void OnSocketNotification(win::UINT slot, win::WPARAM wParam, win::LPARAM lParam);
+    static void OnLayerEvent(CLayeredSocket* socket, LayerEventRecord* record);
+    void OnLookupDone(win::HANDLE task, win::LPARAM lParam);
 };
 
 }  // namespace tavrel

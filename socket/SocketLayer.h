@@ -91,6 +91,13 @@ protected:
 
     friend class CLayeredSocket;
     friend class CSocketDispatchWindow;
+
+private:
+    // The bottom of the chain: the system socket, its slot, its selection and its bind.
+    BOOL CreateAtBottom(unsigned int port, int socketType, long eventMask,
+                        const char* localAddress);
+    // Dotted text, else the blocking resolver; WSAEINVAL when the name gives no address.
+    static BOOL ResolveAtBottom(const char* hostName, win::in_addr& address);
 };
 
 }  // namespace tavrel

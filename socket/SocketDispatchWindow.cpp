@@ -1,0 +1,220 @@
+// The per-thread dispatch window: its socket registry and the window procedure that routes
+// socket notifications, layer events and lookup completions.
+#include "socket/SocketDispatchWindow.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/kernel32.h"
+#include "socket/LayeredSocket.h"
+#include "socket/SocketLayer.h"
+
+namespace tavrel {
+
+namespace {
+
+// The window class is registered by the first window of the process; a later registration
+// fails with "already exists", which is fine. Any other refusal means no window can be made.
+bool RegisterDispatchClass()
+{
+    win::WNDCLASSEXA wc{};
+    wc.cbSize = sizeof(wc);
+    wc.style = 0;
+    wc.lpfnWndProc = &CSocketDispatchWindow::DispatchWindowProc;
+    wc.hInstance = win::GetModuleHandleA(nullptr);
+    wc.lpszClassName = DISPATCH_WINDOW_CLASS;
+    if (win::RegisterClassExA(&wc) != 0) return true;
+    return win::GetLastError() == win::ERROR_CLASS_ALREADY_EXISTS;
+}
+
+CSocketDispatchWindow* WindowObject(win::HWND hWnd)
+{
+    return reinterpret_cast<CSocketDispatchWindow*>(
+        win::GetWindowLongPtrA(hWnd, win::GWL_USERDATA));
+}
+
+void DeliverToSocket(CLayeredSocket& socket, long event, int error)
+{
+    switch (event) {
+    case win::FD_READ:
+    case FD_FORCED_READ: socket.OnReceive(error); break;
+    case win::FD_WRITE: socket.OnSend(error); break;
+    case win::FD_ACCEPT: socket.OnAccept(error); break;
+    case win::FD_CONNECT: socket.OnConnect(error); break;
+    case win::FD_CLOSE: socket.OnClose(error); break;
+    default: break;  // FD_OOB and anything unknown
+    }
+}
+
+}  // namespace
+
+CSocketDispatchWindow::CSocketDispatchWindow()
+    : m_hDispatchWnd(nullptr),
+      m_ppSlots(new CLayeredSocket*[SOCKET_SLOTS_INITIAL]()),
+      m_capacity(SOCKET_SLOTS_INITIAL),
+      m_nextFree(0),
+      m_count(0)
+{
+    if (!RegisterDispatchClass()) return;
+    m_hDispatchWnd = win::CreateWindowExA(0, DISPATCH_WINDOW_CLASS, DISPATCH_WINDOW_CLASS, 0, 0, 0,
+                                          0, 0, nullptr, nullptr, win::GetModuleHandleA(nullptr),
+                                          nullptr);
+    if (m_hDispatchWnd) {
+        win::SetWindowLongPtrA(m_hDispatchWnd, win::GWL_USERDATA,
+                               reinterpret_cast<win::LONG_PTR>(this));
+    }
+}
+
+CSocketDispatchWindow::~CSocketDispatchWindow()
+{
+    delete[] m_ppSlots;
+    m_ppSlots = nullptr;
+    m_capacity = 0;
+    m_count = 0;
+    // Messages still queued for the window are discarded with it.
+    if (m_hDispatchWnd) win::DestroyWindow(m_hDispatchWnd);
+    m_hDispatchWnd = nullptr;
+}
+
+BOOL CSocketDispatchWindow::RegisterSocket(CLayeredSocket* socket, int& slotIndex)
+{
+    if (m_capacity == 0) {
+        m_ppSlots = new CLayeredSocket*[SOCKET_SLOTS_INITIAL]();
+        m_capacity = SOCKET_SLOTS_INITIAL;
+    }
+    if (slotIndex != -1) return TRUE;
+    // Grow before the search while a few slots are still free; old sockets keep their indexes
+    // and so their message numbers.
+    if (m_count >= m_capacity - SOCKET_SLOTS_RESERVE && m_capacity < SOCKET_SLOTS_MAX) {
+        const int grown = std::min(m_capacity + SOCKET_SLOTS_GROWTH, SOCKET_SLOTS_MAX);
+        auto* slots = new CLayeredSocket*[grown]();
+        std::copy(m_ppSlots, m_ppSlots + m_capacity, slots);
+        delete[] m_ppSlots;
+        m_ppSlots = slots;
+        m_capacity = grown;
+    }
+    for (int probe = 0; probe < m_capacity; ++probe) {
+        const int slot = (m_nextFree + probe) % m_capacity;
+        if (m_ppSlots[slot]) continue;
+        m_ppSlots[slot] = socket;
+        slotIndex = slot;
+        ++m_count;
+        m_nextFree = (slot + 1) % m_capacity;
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void CSocketDispatchWindow::UnregisterSocket(CLayeredSocket* socket)
+{
+    const int slot = socket->m_slotIndex;
+    if (!socket->m_pThreadEntry || !socket->m_pThreadEntry->pWindow || slot == -1) return;
+    if (slot < m_capacity && m_ppSlots[slot] == socket) {
+        m_ppSlots[slot] = nullptr;
+        --m_count;
+    }
+    socket->m_slotIndex = -1;
+}
+
+win::LRESULT CSocketDispatchWindow::DispatchWindowProc(win::HWND hWnd, win::UINT message,
+                                                       win::WPARAM wParam, win::LPARAM lParam)
+{
+    if (message >= WM_SOCKET_EVENT_BASE) {
+        if (CSocketDispatchWindow* window = WindowObject(hWnd)) {
+            window->OnSocketNotification(message - WM_SOCKET_EVENT_BASE, wParam, lParam);
+        }
+        return 0;
+    }
+    if (message == WM_SOCKET_LAYER_EVENT) {
+        OnLayerEvent(reinterpret_cast<CLayeredSocket*>(wParam),
+                     reinterpret_cast<LayerEventRecord*>(lParam));
+        return 0;
+    }
+    if (message == WM_SOCKET_LOOKUP_DONE) {
+        if (CSocketDispatchWindow* window = WindowObject(hWnd)) {
+            window->OnLookupDone(reinterpret_cast<win::HANDLE>(wParam), lParam);
+        }
+        return 0;
+    }
+    return win::DefWindowProcA(hWnd, message, wParam, lParam);
+}
+
+void CSocketDispatchWindow::OnSocketNotification(win::UINT slot, win::WPARAM wParam,
+                                                 win::LPARAM lParam)
+{
+    if (slot >= static_cast<win::UINT>(m_capacity)) return;
+    CLayeredSocket* socket = m_ppSlots[slot];
+    // A closed socket, a slot handed to another socket since, or a socket accepted from this one
+    // (it reports under the listener's number until it selects its own): not this socket's.
+    if (!socket || wParam == win::INVALID_SOCKET || wParam != socket->m_socketHandle) return;
+    const long event = win::WSAGETSELECTEVENT(lParam);
+    int error = win::WSAGETSELECTERROR(lParam);
+    if (event == win::FD_READ) {
+        unsigned long waiting = 0;
+        if (!socket->IOCtl(win::FIONREAD, &waiting)) {
+            error = CLayeredSocket::GetLastSocketError();
+        } else if (waiting == 0 && error == 0) {
+            return;
+        }
+    }
+    if (socket->m_pBottomLayer) {
+        socket->m_pBottomLayer->DispatchEvent(static_cast<int>(event), error);
+    } else {
+        DeliverToSocket(*socket, event, error);
+    }
+}
+
+void CSocketDispatchWindow::OnLayerEvent(CLayeredSocket* socket, LayerEventRecord* record)
+{
+    if (!record) return;
+    // Destroying or closing a socket takes its queued layer events out of the queue, so the
+    // socket and target layer named here are alive; a closed socket is still refused.
+    if (socket && socket->m_socketHandle != win::INVALID_SOCKET) {
+        const long event = win::LOWORD(record->eventWord);
+        const int error = win::HIWORD(record->eventWord);
+        if (record->pTarget) {
+            record->pTarget->DispatchEvent(static_cast<int>(event), error);
+        } else if ((socket->m_eventMask & event) != 0) {
+            DeliverToSocket(*socket, event, error);
+        }
+    }
+    delete record;
+}
+
+void CSocketDispatchWindow::OnLookupDone(win::HANDLE task, win::LPARAM lParam)
+{
+    CLayeredSocket* socket = nullptr;
+    for (int i = 0; i < m_capacity && !socket; ++i) {
+        CLayeredSocket* candidate = m_ppSlots[i];
+        if (candidate && candidate->m_hLookupTask && candidate->m_hLookupTask == task) {
+            socket = candidate;
+        }
+    }
+    if (!socket) return;  // cancelled by Close, or its socket is gone
+    int error = win::WSAGETASYNCERROR(lParam);
+    win::SOCKADDR_IN address{};
+    if (error == 0) {
+        const auto* host = reinterpret_cast<const win::hostent*>(socket->m_pLookupBuffer);
+        if (host && host->h_addr_list && host->h_addr_list[0] && host->h_length == 4) {
+            address.sin_family = win::AF_INET;
+            address.sin_port = win::htons(static_cast<std::uint16_t>(socket->m_lookupPort));
+            std::memcpy(&address.sin_addr, host->h_addr_list[0], 4);
+        } else {
+            error = win::WSANO_DATA;  // a reply without an IPv4 address cannot be connected to
+        }
+    }
+    // The lookup is over before anything runs that might close or reuse the socket.
+    delete[] socket->m_pLookupBuffer;
+    socket->m_pLookupBuffer = nullptr;
+    socket->m_hLookupTask = nullptr;
+    if (error != 0) {
+        socket->OnConnect(error);
+        return;
+    }
+    if (!socket->Connect(reinterpret_cast<const win::SOCKADDR*>(&address), sizeof(address))) {
+        const int connectError = CLayeredSocket::GetLastSocketError();
+        if (connectError != win::WSAEWOULDBLOCK) socket->OnConnect(connectError);
+    }
+}
+
+}  // namespace tavrel

@@ -1,0 +1,370 @@
+// CSocketLayer: the chain links, the forwarding operations, the state machine and event posting.
+#include "socket/SocketLayer.h"
+
+#include <cstring>
+
+#include "socket/LayeredSocket.h"
+#include "socket/SocketDispatchWindow.h"
+
+namespace tavrel {
+
+namespace {
+
+// The refusals that Send, Receive and ShutDown share; 0 when the layer may pass data.
+int TransferRefusal(int state, int stickyError)
+{
+    if (stickyError != 0) return stickyError;
+    switch (state) {
+    case LAYER_NOTSOCK: return win::WSAENOTSOCK;
+    case LAYER_UNCONNECTED:
+    case LAYER_CONNECTING:
+    case LAYER_LISTENING: return win::WSAENOTCONN;
+    default: return 0;
+    }
+}
+
+}  // namespace
+
+CSocketLayer::CSocketLayer()
+    : m_pOwner(nullptr), m_state(LAYER_NOTSOCK), m_stickyError(0), m_pLower(nullptr),
+      m_pUpper(nullptr)
+{
+}
+
+// The layer is not unlinked: its socket has been closed, which detached the chain.
+CSocketLayer::~CSocketLayer() = default;
+
+void CSocketLayer::JoinChain(CSocketLayer* upper, CLayeredSocket* owner)
+{
+    m_pLower = nullptr;
+    m_pUpper = upper;
+    m_pOwner = owner;
+}
+
+CSocketLayer* CSocketLayer::AppendBelow(CSocketLayer* newLayer, CLayeredSocket*)
+{
+    CSocketLayer* lowest = this;
+    while (lowest->m_pLower) lowest = lowest->m_pLower;
+    newLayer->JoinChain(lowest, lowest->m_pOwner);
+    lowest->m_pLower = newLayer;
+    return newLayer;
+}
+
+// ---- Upward events: straight to the upper layer, at the top to the owner through its mask.
+
+void CSocketLayer::OnAccept(int errorCode)
+{
+    if (m_pUpper) {
+        m_pUpper->OnAccept(errorCode);
+    } else if (m_pOwner && (m_pOwner->m_eventMask & win::FD_ACCEPT)) {
+        m_pOwner->OnAccept(errorCode);
+    }
+}
+
+void CSocketLayer::OnClose(int errorCode)
+{
+    if (m_pUpper) {
+        m_pUpper->OnClose(errorCode);
+    } else if (m_pOwner && (m_pOwner->m_eventMask & win::FD_CLOSE)) {
+        m_pOwner->OnClose(errorCode);
+    }
+}
+
+void CSocketLayer::OnConnect(int errorCode)
+{
+    if (m_pUpper) {
+        m_pUpper->OnConnect(errorCode);
+    } else if (m_pOwner && (m_pOwner->m_eventMask & win::FD_CONNECT)) {
+        m_pOwner->OnConnect(errorCode);
+    }
+}
+
+void CSocketLayer::OnReceive(int errorCode)
+{
+    // A forced read climbs as a read, so the owner's FD_READ bit decides here too.
+    if (m_pUpper) {
+        m_pUpper->OnReceive(errorCode);
+    } else if (m_pOwner && (m_pOwner->m_eventMask & win::FD_READ)) {
+        m_pOwner->OnReceive(errorCode);
+    }
+}
+
+void CSocketLayer::OnSend(int errorCode)
+{
+    if (m_pUpper) {
+        m_pUpper->OnSend(errorCode);
+    } else if (m_pOwner && (m_pOwner->m_eventMask & win::FD_WRITE)) {
+        m_pOwner->OnSend(errorCode);
+    }
+}
+
+// ---- Downward operations: the base forwards each to its Forward* counterpart.
+
+BOOL CSocketLayer::Accept(CLayeredSocket& newSocket, win::SOCKADDR* address, int* addressLength)
+{
+    return ForwardAccept(newSocket, address, addressLength);
+}
+void CSocketLayer::Close() { ForwardClose(); }
+BOOL CSocketLayer::Connect(const win::SOCKADDR* address, int addressLength)
+{
+    return ForwardConnect(address, addressLength);
+}
+BOOL CSocketLayer::Connect(const char* hostName, unsigned int port)
+{
+    return ForwardConnect(hostName, port);
+}
+BOOL CSocketLayer::Create(unsigned int port, int socketType, long eventMask,
+                          const char* localAddress)
+{
+    return ForwardCreate(port, socketType, eventMask, localAddress);
+}
+BOOL CSocketLayer::GetPeerName(std::string& peerAddress, unsigned int& peerPort)
+{
+    return ForwardGetPeerName(peerAddress, peerPort);
+}
+BOOL CSocketLayer::GetPeerName(win::SOCKADDR* address, int* addressLength)
+{
+    return ForwardGetPeerName(address, addressLength);
+}
+BOOL CSocketLayer::Listen(int backlog) { return ForwardListen(backlog); }
+int CSocketLayer::Receive(void* buffer, int length, int flags)
+{
+    return ForwardReceive(buffer, length, flags);
+}
+int CSocketLayer::Send(const void* buffer, int length, int flags)
+{
+    return ForwardSend(buffer, length, flags);
+}
+BOOL CSocketLayer::ShutDown(int how) { return ForwardShutDown(how); }
+
+// ---- Forwarding operations.
+
+BOOL CSocketLayer::ForwardCreate(unsigned int port, int socketType, long eventMask,
+                                 const char* localAddress)
+{
+    const BOOL result = m_pLower ? m_pLower->Create(port, socketType, eventMask, localAddress)
+                                 : CreateAtBottom(port, socketType, eventMask, localAddress);
+    if (result) ChangeState(LAYER_UNCONNECTED);
+    return result;
+}
+
+BOOL CSocketLayer::CreateAtBottom(unsigned int port, int socketType, long eventMask,
+                                  const char* localAddress)
+{
+    CLayeredSocket* owner = m_pOwner;
+    if (!owner->AcquireDispatchWindow()) {
+        win::WSASetLastError(win::WSANOTINITIALISED);
+        return FALSE;
+    }
+    const win::SOCKET handle = win::socket(win::AF_INET, socketType, 0);
+    if (handle == win::INVALID_SOCKET) return FALSE;
+    owner->m_socketHandle = handle;
+    if (!owner->RegisterWithWindow()) return FALSE;
+    owner->AsyncSelect(eventMask);
+    // The system socket always reports every event to the chain, whatever the owner's mask.
+    const bool ok =
+        win::WSAAsyncSelect(handle, owner->GetDispatchWindowHandle(),
+                            WM_SOCKET_EVENT_BASE + static_cast<win::UINT>(owner->m_slotIndex),
+                            FD_ALL_EVENTS) == 0 &&
+        owner->Bind(port, localAddress);
+    if (ok) return TRUE;
+    const int error = win::WSAGetLastError();
+    owner->Close();  // also detaches every layer
+    win::WSASetLastError(error);
+    return FALSE;
+}
+
+BOOL CSocketLayer::ForwardConnect(const char* hostName, unsigned int port)
+{
+    BOOL result = FALSE;
+    if (m_pLower) {
+        result = m_pLower->Connect(hostName, port);
+    } else {
+        win::SOCKADDR_IN address{};
+        if (!ResolveAtBottom(hostName, address.sin_addr)) return FALSE;
+        address.sin_family = win::AF_INET;
+        address.sin_port = win::htons(static_cast<std::uint16_t>(port));
+        result = win::connect(m_pOwner->m_socketHandle,
+                              reinterpret_cast<const win::SOCKADDR*>(&address),
+                              sizeof(address)) != win::SOCKET_ERROR;
+    }
+    if (result || win::WSAGetLastError() == win::WSAEWOULDBLOCK) ChangeState(LAYER_CONNECTING);
+    return result;
+}
+
+BOOL CSocketLayer::ResolveAtBottom(const char* hostName, win::in_addr& address)
+{
+    if (!hostName) {
+        win::WSASetLastError(win::WSAEINVAL);
+        return FALSE;
+    }
+    address.s_addr = win::inet_addr(hostName);
+    if (address.s_addr != win::INADDR_NONE) return TRUE;
+    // The one blocking call of the socket core: a chain connecting by name waits for the
+    // resolver here.
+    const win::hostent* host = win::gethostbyname(hostName);
+    if (!host || !host->h_addr_list || !host->h_addr_list[0] || host->h_length != 4) {
+        win::WSASetLastError(win::WSAEINVAL);
+        return FALSE;
+    }
+    std::memcpy(&address.s_addr, host->h_addr_list[0], 4);
+    return TRUE;
+}
+
+BOOL CSocketLayer::ForwardConnect(const win::SOCKADDR* address, int addressLength)
+{
+    const BOOL result =
+        m_pLower ? m_pLower->Connect(address, addressLength)
+                 : win::connect(m_pOwner->m_socketHandle, address, addressLength) !=
+                       win::SOCKET_ERROR;
+    if (result || win::WSAGetLastError() == win::WSAEWOULDBLOCK) ChangeState(LAYER_CONNECTING);
+    return result;
+}
+
+BOOL CSocketLayer::ForwardListen(int backlog)
+{
+    const BOOL result =
+        m_pLower ? m_pLower->Listen(backlog) : win::listen(m_pOwner->m_socketHandle, backlog) == 0;
+    if (result) ChangeState(LAYER_LISTENING);
+    return result;
+}
+
+BOOL CSocketLayer::ForwardAccept(CLayeredSocket& newSocket, win::SOCKADDR* address,
+                                 int* addressLength)
+{
+    if (m_pLower) return m_pLower->Accept(newSocket, address, addressLength);
+    const win::SOCKET handle = win::accept(m_pOwner->m_socketHandle, address, addressLength);
+    if (handle == win::INVALID_SOCKET) return FALSE;
+    return newSocket.AdoptAccepted(handle);
+}
+
+int CSocketLayer::ForwardSend(const void* buffer, int length, int flags)
+{
+    if (const int refusal = TransferRefusal(m_state, m_stickyError)) {
+        win::WSASetLastError(refusal);
+        return win::SOCKET_ERROR;
+    }
+    if (m_pLower) return m_pLower->Send(buffer, length, flags);
+    return win::send(m_pOwner->m_socketHandle, static_cast<const char*>(buffer), length, flags);
+}
+
+int CSocketLayer::ForwardReceive(void* buffer, int length, int flags)
+{
+    if (const int refusal = TransferRefusal(m_state, m_stickyError)) {
+        win::WSASetLastError(refusal);
+        return win::SOCKET_ERROR;
+    }
+    if (m_pLower) return m_pLower->Receive(buffer, length, flags);
+    return win::recv(m_pOwner->m_socketHandle, static_cast<char*>(buffer), length, flags);
+}
+
+BOOL CSocketLayer::ForwardShutDown(int how)
+{
+    // Every layer from here down must agree; their own ShutDown overrides are not asked.
+    for (const CSocketLayer* layer = this; layer; layer = layer->m_pLower) {
+        if (const int refusal = TransferRefusal(layer->m_state, layer->m_stickyError)) {
+            win::WSASetLastError(refusal);
+            return FALSE;
+        }
+    }
+    return win::shutdown(m_pOwner->m_socketHandle, how) == 0;
+}
+
+void CSocketLayer::ForwardClose()
+{
+    // The socket closes the system socket itself once its top layer's Close returns.
+    ChangeState(LAYER_NOTSOCK);
+    if (m_pLower) m_pLower->Close();
+}
+
+BOOL CSocketLayer::ForwardGetPeerName(std::string& peerAddress, unsigned int& peerPort)
+{
+    if (m_pLower) return m_pLower->GetPeerName(peerAddress, peerPort);
+    return CLayeredSocket::QueryPeerName(m_pOwner->m_socketHandle, peerAddress, peerPort);
+}
+
+BOOL CSocketLayer::ForwardGetPeerName(win::SOCKADDR* address, int* addressLength)
+{
+    if (m_pLower) return m_pLower->GetPeerName(address, addressLength);
+    return win::getpeername(m_pOwner->m_socketHandle, address, addressLength) == 0;
+}
+
+// ---- The state machine, posting and notifications.
+
+void CSocketLayer::DispatchEvent(int event, int error)
+{
+    if (m_stickyError != 0) return;
+    // Any event with an error makes it sticky, also one the switch below then drops.
+    m_stickyError = error;
+    const bool failed = error != 0;
+    switch (event) {
+    case win::FD_READ:
+    case FD_FORCED_READ:
+        if (m_state != LAYER_CONNECTED) return;
+        if (failed) ChangeState(LAYER_ABORTED);
+        OnReceive(error);
+        return;
+    case win::FD_WRITE:
+        if (m_state != LAYER_CONNECTED) return;
+        if (failed) ChangeState(LAYER_ABORTED);
+        OnSend(error);
+        return;
+    case win::FD_ACCEPT:
+        if (m_state != LAYER_LISTENING) return;
+        ChangeState(failed ? LAYER_ABORTED : LAYER_CONNECTED);
+        OnAccept(error);
+        return;
+    case win::FD_CONNECT:
+        if (m_state != LAYER_CONNECTING) return;
+        ChangeState(failed ? LAYER_ABORTED : LAYER_CONNECTED);
+        OnConnect(error);
+        return;
+    case win::FD_CLOSE:
+        if (m_state != LAYER_CONNECTED) return;
+        ChangeState(failed ? LAYER_ABORTED : LAYER_CLOSED);
+        OnClose(error);
+        return;
+    default: return;  // FD_OOB and unknown codes
+    }
+}
+
+BOOL CSocketLayer::PostLayerEvent(int event, int error, BOOL toUpper)
+{
+    if (!m_pOwner || m_pOwner->m_socketHandle == win::INVALID_SOCKET) return FALSE;
+    if (event & win::FD_CONNECT) {
+        if (error != 0) {
+            ChangeState(LAYER_ABORTED);
+            m_stickyError = error;
+        }
+    } else if (event & win::FD_CLOSE) {
+        ChangeState(error != 0 ? LAYER_ABORTED : LAYER_CLOSED);
+        if (error != 0) m_stickyError = error;
+    }
+    auto* record = new LayerEventRecord{
+        toUpper ? m_pUpper : this,
+        (static_cast<std::uint32_t>(event) & 0xFFFFu) | (static_cast<std::uint32_t>(error) << 16)};
+    const BOOL posted = win::PostMessageA(m_pOwner->GetDispatchWindowHandle(),
+                                          WM_SOCKET_LAYER_EVENT,
+                                          reinterpret_cast<win::WPARAM>(m_pOwner),
+                                          reinterpret_cast<win::LPARAM>(record));
+    if (!posted) delete record;
+    return posted;
+}
+
+void CSocketLayer::ChangeState(int newState)
+{
+    const int oldState = m_state;
+    m_state = newState;
+    if (oldState != newState) NotifyOwner(NOTIFY_STATE_CHANGE, newState, oldState);
+}
+
+int CSocketLayer::NotifyOwner(int kind, int code, std::intptr_t detail)
+{
+    if (!m_pOwner) return 0;
+    const int savedError = win::WSAGetLastError();
+    const int answer = m_pOwner->OnLayerNotification(this, kind, code, detail);
+    win::WSASetLastError(savedError);
+    return answer;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,50 @@
+// CClientSocket: the client's socket. Owns one proxy layer and one SSL layer (the dialog decides
+// which are attached) and turns every event and layer notification of its connection into a
+// line in the dialog's status box. A certificate that needs a decision is answered at once from
+// the trusted digests, else posted to the main window as WM_VERIFY_CERTIFICATE.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "client/afx/AfxControls.h"
+#include "proxy/ProxyLayer.h"
+#include "socket/LayeredSocket.h"
+#include "ssl/SslLayer.h"
+
+// Posted to the main window; wParam: a CertificateData record that the window then owns.
+inline constexpr win::UINT WM_VERIFY_CERTIFICATE = win::WM_USER;
+
+using CertificateDigest = std::array<unsigned char, 20>;
+// The SHA-1 digests trusted for the run; each element owns its copy. Only ever appended to.
+using CTrustedDigestList = std::vector<CertificateDigest>;
+
+class CClientSocket : public tavrel::CLayeredSocket {
+public:
+    CClientSocket(afx::CEdit* statusBox, CTrustedDigestList* trustedDigests);
+    // Closes the chain first, so the layers are out of it before they are deleted.
+    ~CClientSocket() override;
+
+    void AddStatusLine(const afx::CString& line);
+    // False for a null digest and for one already in the list.
+    bool AddTrustedDigest(const unsigned char* digest);
+
+    void OnConnect(int errorCode) override;
+    void OnReceive(int errorCode) override;
+    int OnLayerNotification(tavrel::CSocketLayer* layer, int kind, int code,
+                            std::intptr_t detail) override;
+
+    tavrel::CProxyLayer* m_pProxyLayer;
+    tavrel::CSslLayer* m_pSslLayer;
+
+private:
+    int OnStateChange(tavrel::CSocketLayer* layer, int newState, int oldState);
+    void OnProxyStatus(int code, std::intptr_t detail);
+    int OnSslStatus(int code, std::intptr_t detail);
+    int DecideCertificate();
+    bool IsTrusted(const unsigned char* digest) const;
+
+    CTrustedDigestList* m_pTrustedDigests;
+    afx::CEdit* m_pStatusBox;
+};

@@ -1,0 +1,212 @@
+#include "client/DemoDlg.h"
+
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QMenu>
+
+#include <memory>
+
+#include "client/AboutDlg.h"
+#include "client/CertificateDlg.h"
+#include "client/Resource.h"
+#include "client/StatusText.h"
+#include "client/afx/AfxMessageBox.h"
+
+using namespace tavrel;
+
+CDemoDlg::CDemoDlg(QWidget* parent)
+    : afx::CDialog(IDD_MAIN, parent),
+      m_pClientSocket(nullptr),
+      m_nPort(21),
+      m_bProxyAuth(0),
+      m_nProxyType(-1),
+      m_nProxyPort(0),
+      m_bUseSsl(0),
+      m_hAppIcon(afx::LoadIconRes(IDI_APP))
+{
+}
+
+CDemoDlg::~CDemoDlg() { DeleteClientSocket(); }
+
+void CDemoDlg::DoDataExchange(afx::CDataExchange* pDX)
+{
+    afx::CDialog::DoDataExchange(pDX);
+    afx::DDX_Control(pDX, IDC_STATUS, m_ctlStatus);
+    afx::DDX_Text(pDX, IDC_HOST, m_strHost);
+    afx::DDX_Text(pDX, IDC_PORT, m_nPort);
+    afx::DDV_MinMaxInt(pDX, m_nPort, 1, 65535);
+    afx::DDX_Text(pDX, IDC_PROXY_PASS, m_strProxyPass);
+    afx::DDV_MaxChars(pDX, m_strProxyPass, 255);
+    afx::DDX_Text(pDX, IDC_PROXY_HOST, m_strProxyHost);
+    afx::DDX_Text(pDX, IDC_PROXY_USER, m_strProxyUser);
+    afx::DDV_MaxChars(pDX, m_strProxyUser, 255);
+    afx::DDX_Check(pDX, IDC_PROXY_AUTH, m_bProxyAuth);
+    afx::DDX_Radio(pDX, IDC_PROXY_NONE, m_nProxyType);
+    afx::DDX_Text(pDX, IDC_PROXY_PORT, m_nProxyPort);
+    afx::DDX_Check(pDX, IDC_USE_SSL, m_bUseSsl);
+    if (m_nProxyType != PROXY_NONE) {
+        // The range check belongs to the proxy port: that field gets the focus when it fails.
+        pDX->PrepareEditCtrl(IDC_PROXY_PORT);
+        afx::DDV_MinMaxInt(pDX, m_nProxyPort, 1, 65535);
+    }
+}
+
+afx::BOOL CDemoDlg::OnInitDialog()
+{
+    afx::CDialog::OnInitDialog();
+    // The About entry lives in the context menu (contextMenuEvent): the window manager's system
+    // menu takes no entries here.
+    SetIcon(m_hAppIcon, afx::TRUE);
+    SetIcon(m_hAppIcon, afx::FALSE);
+    DeleteClientSocket();
+    m_nProxyType = PROXY_NONE;
+    UpdateData(afx::FALSE);
+    return afx::TRUE;
+}
+
+void CDemoDlg::AddStatusLine(const afx::CString& line) { AppendStatusLine(m_ctlStatus, line); }
+
+afx::BOOL CDemoDlg::OnCommand(int id)
+{
+    if (id == win::IDOK) {
+        OnConnectButton();
+        return afx::TRUE;
+    }
+    return afx::CDialog::OnCommand(id);
+}
+
+bool CDemoDlg::ValidateSettings()
+{
+    const auto refuse = [](const char* text) {
+        afx::AfxMessageBox(QString::fromLatin1(text), win::MB_OK);
+        return false;
+    };
+    if (m_nProxyType != PROXY_NONE) {
+        if (m_strProxyHost.isEmpty()) return refuse("Please enter the proxy host!");
+        if (m_nProxyPort < 1 || m_nProxyPort > 65535) return refuse("Please enter a valid port for the proxy!");
+    }
+    if ((m_nProxyType == PROXY_SOCKS5 || m_nProxyType == PROXY_HTTP11) && m_bProxyAuth) {
+        if (m_strProxyUser.isEmpty()) return refuse("Please enter the username for the proxy server!");
+        if (m_strProxyPass.isEmpty()) return refuse("Please enter the password for the proxy server!");
+    }
+    if (m_strHost.isEmpty()) return refuse("Please enter a server!");
+    if (m_nPort < 1 || m_nPort > 65535) return refuse("Please enter a valid port for the server!");
+    return true;
+}
+
+void CDemoDlg::ConfigureLayers()
+{
+    if (m_bUseSsl) m_pClientSocket->AttachLayer(m_pClientSocket->m_pSslLayer);
+    if (m_nProxyType == PROXY_NONE) return;
+    CProxyLayer* proxy = m_pClientSocket->m_pProxyLayer;
+    const QByteArray host = m_strProxyHost.toUtf8();
+    const bool withCredentials =
+        (m_nProxyType == PROXY_SOCKS5 || m_nProxyType == PROXY_HTTP11) && m_bProxyAuth;
+    if (withCredentials) {
+        const QByteArray user = m_strProxyUser.toUtf8();
+        const QByteArray password = m_strProxyPass.toUtf8();
+        proxy->ConfigureProxy(m_nProxyType, host.constData(), m_nProxyPort, user.constData(),
+                              password.constData());
+    } else {
+        proxy->ConfigureProxy(m_nProxyType, host.constData(), m_nProxyPort);
+    }
+    m_pClientSocket->AttachLayer(proxy);
+}
+
+void CDemoDlg::OnConnectButton()
+{
+    if (!UpdateData(afx::TRUE)) return;
+    if (!ValidateSettings()) return;
+    DeleteClientSocket();
+    m_ctlStatus.SetWindowText(afx::CString());
+    m_pClientSocket = new CClientSocket(&m_ctlStatus, &m_trustedDigests);
+    ConfigureLayers();
+    m_pClientSocket->Create(0, win::SOCK_STREAM, FD_ALL_EVENTS, nullptr);
+    if (m_bUseSsl) m_pClientSocket->m_pSslLayer->StartClientSession();
+    const QByteArray host = m_strHost.toUtf8();
+    const BOOL started = m_pClientSocket->Connect(host.constData(), static_cast<unsigned int>(m_nPort));
+    if (started || CLayeredSocket::GetLastSocketError() == win::WSAEWOULDBLOCK) {
+        AddStatusLine(QStringLiteral("Connecting, please wait..."));
+    } else if (m_nProxyType != PROXY_NONE) {
+        AddStatusLine(QStringLiteral("Error: Can't connect to proxy server."));
+    } else {
+        AddStatusLine(QStringLiteral("Error: Can't connect to server."));
+    }
+}
+
+void CDemoDlg::OnClose()
+{
+    DeleteClientSocket();
+    afx::CDialog::OnClose();
+}
+
+void CDemoDlg::DeleteClientSocket()
+{
+    delete m_pClientSocket;
+    m_pClientSocket = nullptr;
+    // A question the old connection left in the queue must not reach the next one.
+    DiscardPendingCertificates();
+}
+
+void CDemoDlg::DiscardPendingCertificates()
+{
+    const win::HWND self = GetSafeHwnd();
+    if (!self) return;
+    win::RemoveQueuedMessages(
+        [self](const win::MSG& msg) { return msg.hwnd == self && msg.message == WM_VERIFY_CERTIFICATE; },
+        [](const win::MSG& msg) { delete reinterpret_cast<CertificateData*>(msg.wParam); });
+}
+
+win::LRESULT CDemoDlg::WindowProc(win::UINT message, win::WPARAM wParam, win::LPARAM lParam)
+{
+    if (message == WM_VERIFY_CERTIFICATE) return OnVerifyCertificate(wParam, lParam);
+    return afx::CDialog::WindowProc(message, wParam, lParam);
+}
+
+win::LRESULT CDemoDlg::OnVerifyCertificate(win::WPARAM wParam, win::LPARAM lParam)
+{
+    (void)lParam;
+    if (wParam == 0) return 0;
+    const std::unique_ptr<CertificateData> record(reinterpret_cast<CertificateData*>(wParam));
+    if (!m_pClientSocket) return 0;
+    CClientSocket* const asking = m_pClientSocket;
+    CCertificateDlg dlg;
+    dlg.m_certificate = *record;
+    int decision = CERT_REPLY_REJECT;
+    if (dlg.DoModal() == win::IDOK) {
+        if (dlg.m_bAlwaysTrust) asking->AddTrustedDigest(record->sha1Fingerprint);
+        decision = CERT_REPLY_ACCEPT;
+    }
+    // The connection may have gone while the dialog ran; its successor never asked.
+    if (m_pClientSocket == asking) {
+        asking->m_pSslLayer->ReplyToNotification(record->notificationId, SSL_NOTIFY_VERIFY_CERT, decision);
+    }
+    return 0;
+}
+
+void CDemoDlg::OnSysCommand(win::UINT id, win::LPARAM lParam)
+{
+    (void)lParam;
+    if ((id & 0xFFF0) == ID_SYSCMD_ABOUT) {
+        CAboutDlg about;
+        about.DoModal();
+    }
+}
+
+void CDemoDlg::contextMenuEvent(QContextMenuEvent* event)
+{
+    const afx::CString text = afx::LoadResString(IDS_ABOUT_MENU);
+    if (text.isEmpty()) return;
+    QMenu menu(this);
+    QAction* about = menu.addAction(text);
+    if (menu.exec(event->globalPos()) == about) OnSysCommand(ID_SYSCMD_ABOUT, 0);
+}
+
+void CDemoDlg::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_F1 && event->modifiers() == Qt::NoModifier) {
+        OnSysCommand(ID_SYSCMD_ABOUT, 0);
+        return;
+    }
+    afx::CDialog::keyPressEvent(event);
+}

@@ -1,0 +1,52 @@
+// CDemoDlg: the main dialog. Validates the settings, replaces the connection by a new
+// CClientSocket with the layers the settings ask for, shows the status lines, and answers the
+// certificate questions the socket posts (WM_VERIFY_CERTIFICATE) through the certificate dialog.
+#pragma once
+
+#include <QIcon>
+
+#include "client/ClientSocket.h"
+#include "client/afx/AfxDialog.h"
+
+class CDemoDlg : public afx::CDialog {
+public:
+    explicit CDemoDlg(QWidget* parent = nullptr);
+    // Also deletes the client socket: Escape ends the dialog without WM_CLOSE.
+    ~CDemoDlg() override;
+
+    void AddStatusLine(const afx::CString& line);
+    win::LRESULT WindowProc(win::UINT message, win::WPARAM wParam, win::LPARAM lParam) override;
+
+    CClientSocket* m_pClientSocket;
+    afx::CEdit m_ctlStatus;
+    afx::CString m_strHost;
+    int m_nPort;
+    afx::CString m_strProxyPass;
+    afx::CString m_strProxyHost;
+    afx::CString m_strProxyUser;
+    int m_bProxyAuth;
+    int m_nProxyType;
+    int m_nProxyPort;
+    int m_bUseSsl;
+    QIcon m_hAppIcon;
+    CTrustedDigestList m_trustedDigests;
+
+protected:
+    void DoDataExchange(afx::CDataExchange* pDX) override;
+    afx::BOOL OnInitDialog() override;
+    afx::BOOL OnCommand(int id) override;
+    void OnClose() override;
+    void OnConnectButton();
+    win::LRESULT OnVerifyCertificate(win::WPARAM wParam, win::LPARAM lParam);
+    void OnSysCommand(win::UINT id, win::LPARAM lParam);
+
+    // The system menu's stand-in: a context menu on the dialog background, and F1.
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    bool ValidateSettings();
+    void ConfigureLayers();
+    void DeleteClientSocket();
+    void DiscardPendingCertificates();
+};

@@ -1,0 +1,63 @@
+// Resource identifiers of the demo client: dialogs, controls, strings and the icon.
+#pragma once
+
+// Constants, not macros: the platform headers declare IDOK and friends as names.
+
+// Dialogs.
+inline constexpr int IDD_ABOUT = 100;
+inline constexpr int IDD_MAIN = 102;
+inline constexpr int IDD_CERTIFICATE = 127;
+
+// Icon.
+inline constexpr int IDI_APP = 128;
+
+// Strings.
+inline constexpr int IDS_ABOUT_MENU = 101;
+inline constexpr int IDS_SOCKETS_INIT_FAILED = 103;
+inline constexpr int IDS_CERT_EXPIRED = 3002;
+inline constexpr int IDS_CERT_NOT_YET_VALID = 3003;
+inline constexpr int IDS_CERT_SEEMS_VALID = 3004;
+
+// Commands.
+inline constexpr int ID_SYSCMD_ABOUT = 0x0010;
+inline constexpr int ID_HELP = 0xE146;
+
+// Main dialog controls.
+inline constexpr int IDC_PROXY_HOST = 1004;
+inline constexpr int IDC_PROXY_PORT = 1005;
+inline constexpr int IDC_HOST = 1006;
+inline constexpr int IDC_PROXY_USER = 1007;
+inline constexpr int IDC_PROXY_PASS = 1008;
+inline constexpr int IDC_PROXY_AUTH = 1009;
+inline constexpr int IDC_PORT = 1010;
+inline constexpr int IDC_PROXY_NONE = 1013;
+inline constexpr int IDC_PROXY_SOCKS4 = 1014;
+inline constexpr int IDC_PROXY_SOCKS4A = 1015;
+inline constexpr int IDC_PROXY_SOCKS5 = 1016;
+inline constexpr int IDC_PROXY_HTTP11 = 1017;
+inline constexpr int IDC_STATUS = 1018;
+inline constexpr int IDC_USE_SSL = 1021;
+
+// Certificate dialog controls.
+inline constexpr int IDC_ALWAYS_TRUST = 1211;
+inline constexpr int IDC_ISSUER_CN = 1212;
+inline constexpr int IDC_ISSUER_COUNTRY = 1213;
+inline constexpr int IDC_ISSUER_MAIL = 1214;
+inline constexpr int IDC_ISSUER_ORG = 1215;
+inline constexpr int IDC_ISSUER_OTHER = 1216;
+inline constexpr int IDC_ISSUER_STATE = 1217;
+inline constexpr int IDC_ISSUER_TOWN = 1218;
+inline constexpr int IDC_ISSUER_UNIT = 1219;
+inline constexpr int IDC_SUBJECT_CN = 1220;
+inline constexpr int IDC_SUBJECT_COUNTRY = 1221;
+inline constexpr int IDC_SUBJECT_MAIL = 1222;
+inline constexpr int IDC_SUBJECT_ORG = 1223;
+inline constexpr int IDC_SUBJECT_OTHER = 1224;
+inline constexpr int IDC_SUBJECT_STATE = 1225;
+inline constexpr int IDC_SUBJECT_TOWN = 1226;
+inline constexpr int IDC_SUBJECT_UNIT = 1227;
+inline constexpr int IDC_SUMMARY = 1228;
+inline constexpr int IDC_VALID_FROM = 1229;
+inline constexpr int IDC_VALID_UNTIL = 1230;
+
+inline constexpr int IDC_STATIC = (-1);

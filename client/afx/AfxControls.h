@@ -1,0 +1,49 @@
+// Thin control handles bound to the widgets of a dialog (DDX_Control): the few operations the
+// dialogs need, with Windows' meaning.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include "client/afx/AfxTypes.h"
+
+namespace afx {
+
+class CWnd {
+public:
+    virtual ~CWnd() = default;
+
+    void Attach(QWidget* widget) { m_pWidget = widget; }
+    QWidget* GetWidget() const { return m_pWidget; }
+    BOOL IsBound() const { return m_pWidget ? TRUE : FALSE; }
+
+    // Multi-line edits hand out their line breaks as "\r\n", as Windows edit controls do.
+    CString GetWindowText() const;
+    void SetWindowText(const CString& text);
+    void EnableWindow(BOOL enable);
+    BOOL IsWindowEnabled() const;
+    void SetFocus();
+
+protected:
+    QPointer<QWidget> m_pWidget;
+};
+
+class CEdit : public CWnd {
+public:
+    void SetLimitText(int maxChars);
+    void SetSel(int start, int end);  // 0, -1 selects everything
+    // Keeps the newest line in view.
+    void ScrollToEnd();
+};
+
+class CButton : public CWnd {
+public:
+    int GetCheck() const;
+    void SetCheck(int check);
+};
+
+// Helpers for the exchange: read and write the widget kinds the dialogs use.
+CString ReadWidgetText(const QWidget* widget);
+void WriteWidgetText(QWidget* widget, const CString& text);
+
+}  // namespace afx

@@ -4,10 +4,10 @@
 //     TempDir dir("microsocks");
 //     const std::uint16_t port = ReserveFreePort();
 //     PeerProcess peer;
-//     ASSERT_TRUE(peer.Start({.argv = {FindProgram("microsocks"), "-i", "127.0.0.1",
-//                                      "-p", std::to_string(port)},
-//                             .logFile = dir.File("microsocks.log")}))
-//         << peer.Error();
+//     PeerCommand command;
+//     command.argv = {FindProgram("microsocks"), "-i", "127.0.0.1", "-p", std::to_string(port)};
+//     command.logFile = dir.File("microsocks.log");
+//     ASSERT_TRUE(peer.Start(command)) << peer.Error();
 //     ASSERT_TRUE(peer.WaitListening(port)) << peer.Error();
 //     ...                                   // the destructor stops it, also when the test fails
 //

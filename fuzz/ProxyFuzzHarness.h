@@ -1,0 +1,166 @@
+// Drives CProxyLayer's reply steps with arbitrary bytes in arbitrary pieces, without sockets:
+// a fake layer below plays the proxy, the owner is never created (so nothing is posted), and the
+// layer's status reports are checked as they come.
+//
+// Input: byte 0 chooses the set-up (credentials, bind, destination by name, peer-name failure);
+// then a sequence of pieces, each a length byte L and L bytes. L = 0 makes a read event with
+// nothing new, L >= 0xF0 ends the input with a close (0xF0-0xF7 as FD_CLOSE, else as a zero read).
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+// The layer's sources are compiled into the target so that libFuzzer's coverage instrumentation
+// sees the reply steps (the library itself is built without it).
+#include "proxy/Base64Encoder.cpp"
+#include "proxy/HttpConnectNegotiation.cpp"
+#include "proxy/ProxyLayer.cpp"
+#include "proxy/ProxyReplies.cpp"
+#include "proxy/SocksNegotiation.cpp"
+#include "socket/LayeredSocket.h"
+
+namespace tavrel::fuzz {
+
+class FuzzWire : public CSocketLayer {
+public:
+    BOOL Connect(const char*, unsigned int) override { return Pending(); }
+    BOOL Connect(const win::SOCKADDR*, int) override { return Pending(); }
+    int Send(const void*, int length, int) override { return length; }
+    int Receive(void* buffer, int length, int) override
+    {
+        if (handshakeOver) std::abort();  // the layer reads nothing once the tunnel is open
+        if (length <= 0) std::abort();
+        if (incoming.empty()) {
+            if (closed) return 0;
+            win::WSASetLastError(win::WSAEWOULDBLOCK);
+            return win::SOCKET_ERROR;
+        }
+        const int n = length < static_cast<int>(incoming.size()) ? length
+                                                                  : static_cast<int>(incoming.size());
+        std::memcpy(buffer, incoming.data(), static_cast<std::size_t>(n));
+        consumed.append(incoming, 0, static_cast<std::size_t>(n));
+        incoming.erase(0, static_cast<std::size_t>(n));
+        return n;
+    }
+    BOOL GetPeerName(win::SOCKADDR* address, int* addressLength) override
+    {
+        if (peerNameFails || *addressLength < 16) return FALSE;
+        win::SOCKADDR_IN in{};
+        in.sin_family = win::AF_INET;
+        in.sin_addr.s_addr = 0x0100007Fu;
+        std::memcpy(address, &in, sizeof in);
+        return TRUE;
+    }
+
+    BOOL Pending()
+    {
+        win::WSASetLastError(win::WSAEWOULDBLOCK);
+        return FALSE;
+    }
+
+    std::string incoming;
+    std::string consumed;
+    bool closed = false;
+    bool peerNameFails = false;
+    bool handshakeOver = false;
+};
+
+class FuzzOwner : public CLayeredSocket {
+public:
+    int OnLayerNotification(CSocketLayer*, int kind, int code, std::intptr_t detail) override
+    {
+        if (kind != NOTIFY_LAYER_STATUS) return 0;
+        if (code == PROXY_STATUS_BIND_ADDRESS) {
+            ProxyBindAddress bound;
+            std::memcpy(&bound, reinterpret_cast<const void*>(detail), sizeof bound);
+            ++bindReports;
+        } else {
+            if (detail) lastTextLength = std::strlen(reinterpret_cast<const char*>(detail));
+            ++failures;
+        }
+        return 0;
+    }
+    int failures = 0;
+    int bindReports = 0;
+    std::size_t lastTextLength = 0;
+};
+
+inline void RunProxyFuzz(int type, const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0) return;
+    const std::uint8_t setup = data[0];
+    const bool credentials = setup & 1;
+    const bool bind = (setup & 2) != 0;
+    const bool byName = (setup & 4) != 0;
+
+    CProxyLayer proxy;
+    FuzzWire wire;
+    FuzzOwner owner;
+    wire.peerNameFails = (setup & 8) != 0;
+    if (credentials) {
+        proxy.ConfigureProxy(type, "127.0.0.1", 1080, (setup & 16) ? nullptr : "user",
+                             (setup & 32) ? "" : "password");
+    } else {
+        proxy.ConfigureProxy(type, "127.0.0.1", 1080);
+    }
+    owner.AttachLayer(&proxy);
+    owner.AttachLayer(&wire);
+    if (bind) {
+        proxy.Listen((setup & 64) ? 0 : 0x0302010A);
+    } else if (byName && type != PROXY_SOCKS4) {
+        win::SetResolverHook([](const std::string&, std::vector<std::uint32_t>&) {
+            return win::WSAHOST_NOT_FOUND;
+        });
+        proxy.Connect("destination.test", 443);
+        win::SetResolverHook({});
+    } else {
+        win::SOCKADDR_IN sa{};
+        sa.sin_family = win::AF_INET;
+        sa.sin_port = win::htons(443);
+        sa.sin_addr.s_addr = 0x0302010Au;
+        proxy.Connect(reinterpret_cast<win::SOCKADDR*>(&sa), sizeof sa);
+    }
+    if (proxy.GetHandshakeKind() == HANDSHAKE_NONE) std::abort();
+    proxy.DispatchEvent(win::FD_CONNECT, 0);
+
+    std::size_t i = 1;
+    bool closeAsEvent = false;
+    while (i < size && !wire.closed) {
+        const std::uint8_t length = data[i++];
+        if (length >= 0xF0) {
+            wire.closed = true;
+            closeAsEvent = length < 0xF8;
+            break;
+        }
+        const std::size_t take = length < size - i ? length : size - i;
+        wire.incoming.append(reinterpret_cast<const char*>(data + i), take);
+        i += take;
+        wire.handshakeOver = proxy.GetHandshakeKind() == HANDSHAKE_NONE;
+        proxy.DispatchEvent(win::FD_READ, 0);
+    }
+    // The proxy goes away at the end of every input: no handshake may be left waiting.
+    wire.closed = true;
+    wire.handshakeOver = proxy.GetHandshakeKind() == HANDSHAKE_NONE;
+    proxy.DispatchEvent(closeAsEvent ? win::FD_CLOSE : win::FD_READ, 0);
+    if (proxy.GetHandshakeKind() != HANDSHAKE_NONE && proxy.GetState() == LAYER_CONNECTED) {
+        proxy.DispatchEvent(win::FD_CLOSE, 0);
+    }
+    if (proxy.GetHandshakeKind() != HANDSHAKE_NONE) std::abort();
+    if (owner.failures > 1) std::abort();  // a layer reports its own failure once
+
+    // A granted HTTP header ends exactly at its empty line; nothing behind it was taken.
+    if (type == PROXY_HTTP11 && owner.failures == 0) {
+        const std::string& c = wire.consumed;
+        if (c.size() < 4 || c.compare(c.size() - 4, 4, "\r\n\r\n") != 0) std::abort();
+    }
+    // A granted SOCKS4 handshake took exactly its one or two 8-byte replies.
+    if ((type == PROXY_SOCKS4 || type == PROXY_SOCKS4A) && owner.failures == 0 &&
+        wire.consumed.size() != (bind ? 16u : 8u)) {
+        std::abort();
+    }
+    owner.DetachAllLayers();
+}
+
+}  // namespace tavrel::fuzz

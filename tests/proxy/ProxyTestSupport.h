@@ -1,0 +1,249 @@
+// Fixtures for the proxy layer's own tests: a socket that records every handler call and status,
+// and a fake layer below the proxy layer that plays the wire (what a real peer cannot produce:
+// replies split at any byte, partial sends, receive errors), driven without any network traffic.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "proxy/ProxyLayer.h"
+#include "socket/LayeredSocket.h"
+#include "socket/SocketLayer.h"
+#include "tests/common/Loop.h"
+
+namespace tavrel::test {
+
+// One handler call of the owner socket: kind C(onnect) A(ccept) R(eceive) W(rite) X (close).
+struct OwnerEvent {
+    char kind;
+    int error;
+    bool operator==(const OwnerEvent&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const OwnerEvent& e)
+{
+    return os << e.kind << "(" << e.error << ")";
+}
+
+struct ProxyStatus {
+    int code;
+    std::string text;          // PROXY_ERR_REQUEST_FAILED with a text detail
+    ProxyBindAddress bound{};  // PROXY_STATUS_BIND_ADDRESS
+};
+
+class RecordingSocket : public CLayeredSocket {
+public:
+    void OnConnect(int e) override { events.push_back({'C', e}); }
+    void OnAccept(int e) override { events.push_back({'A', e}); }
+    void OnSend(int e) override { events.push_back({'W', e}); }
+    void OnClose(int e) override { events.push_back({'X', e}); }
+    void OnReceive(int e) override
+    {
+        events.push_back({'R', e});
+        if (!readOnReceive) return;
+        char buffer[4096];
+        for (int i = 0; i < 64; ++i) {  // bounded: the wire never holds more than this
+            const int n = Receive(buffer, sizeof buffer);
+            if (n <= 0) break;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    int OnLayerNotification(CSocketLayer* layer, int kind, int code, std::intptr_t detail) override
+    {
+        if (kind == NOTIFY_STATE_CHANGE) {
+            if (layer == watched) states.push_back(code);
+            return 0;
+        }
+        ProxyStatus s{code, {}, {}};
+        if (code == PROXY_ERR_REQUEST_FAILED && detail != 0) {
+            s.text = reinterpret_cast<const char*>(detail);
+        }
+        if (code == PROXY_STATUS_BIND_ADDRESS) {
+            std::memcpy(&s.bound, reinterpret_cast<const void*>(detail), sizeof s.bound);
+        }
+        statuses.push_back(s);
+        return 0;
+    }
+
+    std::vector<int> StatusCodes() const
+    {
+        std::vector<int> codes;
+        for (const auto& s : statuses) codes.push_back(s.code);
+        return codes;
+    }
+
+    bool readOnReceive = true;
+    std::vector<OwnerEvent> events;
+    std::vector<ProxyStatus> statuses;
+    std::vector<int> states;  // state changes of `watched`
+    CSocketLayer* watched = nullptr;
+    std::string received;
+};
+
+// Plays the wire below the proxy layer: connect never leaves the process, sends are recorded
+// (or fail as scripted), receives take from what the test made "arrive".
+class FakeWire : public CSocketLayer {
+public:
+    BOOL Connect(const char* hostName, unsigned int port) override
+    {
+        ++connectCalls;
+        connectHost = hostName ? hostName : "";
+        connectPort = port;
+        win::WSASetLastError(connectError);
+        return FALSE;
+    }
+    BOOL Connect(const win::SOCKADDR*, int) override
+    {
+        ++connectCalls;
+        win::WSASetLastError(connectError);
+        return FALSE;
+    }
+    int Send(const void* buffer, int length, int) override
+    {
+        ++sendCalls;
+        if (!sendResults.empty()) {
+            const int r = sendResults.front();
+            sendResults.pop_front();
+            if (r < 0) {
+                win::WSASetLastError(sendError);
+                return win::SOCKET_ERROR;
+            }
+            if (r < length) length = r;
+        }
+        sent.append(static_cast<const char*>(buffer), static_cast<std::size_t>(length));
+        return length;
+    }
+    int Receive(void* buffer, int length, int) override
+    {
+        ++receiveCalls;
+        if (receiveError != 0) {
+            win::WSASetLastError(receiveError);
+            return win::SOCKET_ERROR;
+        }
+        if (incoming.empty()) {
+            if (closed) return 0;
+            win::WSASetLastError(win::WSAEWOULDBLOCK);
+            return win::SOCKET_ERROR;
+        }
+        const int n = std::min<int>(length, static_cast<int>(incoming.size()));
+        std::memcpy(buffer, incoming.data(), static_cast<std::size_t>(n));
+        incoming.erase(0, static_cast<std::size_t>(n));
+        return n;
+    }
+    BOOL GetPeerName(win::SOCKADDR* address, int* addressLength) override
+    {
+        if (peerNameFails || !address || !addressLength || *addressLength < 16) {
+            win::WSASetLastError(win::WSAENOTCONN);
+            return FALSE;
+        }
+        win::SOCKADDR_IN in{};
+        in.sin_family = win::AF_INET;
+        in.sin_port = win::htons(1080);
+        in.sin_addr.s_addr = peerAddress;
+        std::memcpy(address, &in, sizeof in);
+        *addressLength = sizeof in;
+        return TRUE;
+    }
+    BOOL GetPeerName(std::string& text, unsigned int& port) override
+    {
+        if (peerNameFails) return FALSE;
+        text = "127.0.0.9";
+        port = 1080;
+        return TRUE;
+    }
+
+    int connectError = win::WSAEWOULDBLOCK;
+    int connectCalls = 0;
+    std::string connectHost;
+    unsigned int connectPort = 0;
+
+    std::deque<int> sendResults;  // per send: -1 fails with sendError, n accepts at most n bytes
+    int sendError = win::WSAENOBUFS;
+    int sendCalls = 0;
+    std::string sent;
+
+    std::string incoming;
+    bool closed = false;
+    int receiveError = 0;
+    int receiveCalls = 0;
+
+    bool peerNameFails = false;
+    std::uint32_t peerAddress = 0x0900007Fu;  // 127.0.0.9 in network byte order
+};
+
+// The chain socket -> proxy layer -> fake wire, with the real dispatch window carrying the events
+// the proxy layer posts upwards. One harness per connection: construct, Attach, drive, destroy.
+class WireHarness {
+public:
+    WireHarness()
+    {
+        // Names resolve only through this table; nothing reaches the system resolver.
+        win::SetResolverHook([](const std::string& name, std::vector<std::uint32_t>& addrs) {
+            if (name == "resolves.test") {
+                addrs.push_back(0x0302010Au);  // 10.1.2.3
+                return 0;
+            }
+            return win::WSAHOST_NOT_FOUND;
+        });
+        owner.watched = &proxy;
+    }
+    ~WireHarness()
+    {
+        owner.Close();
+        RunUntilIdle(20, 2000);
+        win::SetResolverHook({});
+    }
+    WireHarness(const WireHarness&) = delete;
+    WireHarness& operator=(const WireHarness&) = delete;
+
+    void Attach()
+    {
+        ASSERT_TRUE(owner.AttachLayer(&proxy));
+        ASSERT_TRUE(owner.AttachLayer(&wire));
+        ASSERT_TRUE(owner.Create());
+        owner.states.clear();
+    }
+
+    // The TCP connection to the proxy is up (or failed): the proxy layer starts its handshake.
+    void ProxyConnected(int error = 0) { proxy.DispatchEvent(win::FD_CONNECT, error); }
+
+    // Bytes from the proxy arrive in one segment.
+    void Arrive(const std::string& bytes)
+    {
+        wire.incoming += bytes;
+        proxy.DispatchEvent(win::FD_READ, 0);
+    }
+
+    // The proxy closes: seen as a zero-byte read (FD_READ) or as FD_CLOSE.
+    void ProxyCloses(bool asCloseEvent)
+    {
+        wire.closed = true;
+        proxy.DispatchEvent(asCloseEvent ? win::FD_CLOSE : win::FD_READ, 0);
+    }
+
+    std::string TakeSent()
+    {
+        std::string s = wire.sent;
+        wire.sent.clear();
+        return s;
+    }
+
+    static void Idle() { RunUntilIdle(20, 2000); }
+
+    CProxyLayer proxy;
+    FakeWire wire;
+    RecordingSocket owner;  // declared last: closed and destroyed before its layers
+};
+
+inline std::string Bytes(std::initializer_list<int> values)
+{
+    std::string s;
+    for (const int v : values) s.push_back(static_cast<char>(v));
+    return s;
+}
+
+}  // namespace tavrel::test

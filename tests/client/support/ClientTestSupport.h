@@ -1,0 +1,81 @@
+// Helpers for the client's QTest tests: a recorder for message boxes, field setters for the
+// real dialogs, a script that answers modal dialogs as they open, and views into the layer chain.
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "client/afx/AfxDialog.h"
+#include "client/afx/AfxMessageBox.h"
+#include "proxy/ProxyLayer.h"
+#include "socket/LayeredSocket.h"
+#include "socket/SocketLayer.h"
+
+class CDemoDlg;
+
+namespace clienttest {
+
+// Records every AfxMessageBox (text and type) while it lives; answers IDOK.
+class MessageLog {
+public:
+    MessageLog();
+    ~MessageLog();
+    std::vector<QString> texts;
+    std::vector<unsigned> types;
+
+private:
+    afx::AfxMessageBoxHandler m_previous;
+};
+
+void SetText(afx::CDialog& dlg, int id, const QString& text);
+void SetCheck(afx::CDialog& dlg, int id, bool checked);
+void SelectRadio(afx::CDialog& dlg, int firstId, int index);
+void Click(afx::CDialog& dlg, int id);
+QString ItemText(const afx::CDialog& dlg, int id);
+bool ItemEnabled(const afx::CDialog& dlg, int id);
+QString StatusText(CDemoDlg& dlg);
+// The status box's lines (the text split at "\r\n", without the empty end).
+QStringList StatusLines(CDemoDlg& dlg);
+
+// Pumps Qt (and so the socket queue) until pred holds or timeoutMs passes.
+bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 10000);
+// Pumps until nothing has arrived for quietMs.
+void WaitIdle(int quietMs = 150);
+
+// Answers modal dialogs and popup menus in the order they open: each new one gets the next step.
+class ModalScript : public QObject {
+public:
+    using Step = std::function<void(QWidget*)>;
+    ModalScript();
+    void Then(Step step);
+    int Handled() const { return m_handled; }
+    bool Done() const { return m_steps.empty(); }
+
+private:
+    void Tick();
+    QTimer m_timer;
+    std::deque<Step> m_steps;
+    QPointer<QWidget> m_last;
+    int m_handled = 0;
+};
+
+// The layers of a socket's chain from the top down.
+std::vector<tavrel::CSocketLayer*> Chain(tavrel::CLayeredSocket& socket);
+// The proxy layer's settings as the handshake will use them.
+struct ProxySettings {
+    int type;
+    std::string host;
+    int port;
+    bool useCredentials;
+    std::string user;
+    std::string password;
+};
+ProxySettings SettingsOf(tavrel::CProxyLayer& layer);
+
+}  // namespace clienttest

@@ -1,0 +1,88 @@
+// TLS peers for tests: certificates made with the openssl tool, and `openssl s_server` on a free
+// 127.0.0.1 port.
+//
+//     TAVREL_SKIP_UNLESS_INSTALLED("openssl");
+//     TlsServer server;
+//     ASSERT_TRUE(server.Start({.cert = CertKind::RsaFullSubject})) << server.Error();
+//     socket.Connect("127.0.0.1", server.Port());
+//     ...  RunUntil([&] { return server.Received().size() >= 5; });
+//
+// The server's stdin is a FIFO the fixture keeps open, so it never sees end-of-file; `greeting`
+// is written there once the server listens, and s_server sends it to the first client as soon
+// as that client's handshake is done (a server that talks first). Everything the client sends
+// lands in Received(). The destructor stops the server and removes its files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/peers/PeerProcess.h"
+
+namespace tavrel::test {
+
+enum class CertKind {
+    RsaFullSubject,  // self-signed RSA 2048; subject C, ST, L, O, two OUs, CN, email, serial, title
+    CaSigned,        // RSA leaf issued by the fixture's CA, valid now
+    Expired,         // issued by the CA, 2020-01-01 .. 2021-01-01
+    NotYetValid,     // issued by the CA, 2040-01-01 .. 2041-01-01
+    Ec,              // self-signed P-256
+    Until2054,       // self-signed RSA, 10000 days (notAfter written as GeneralizedTime)
+};
+
+// The subject of CertKind::RsaFullSubject, as given to `openssl req -subj`.
+inline constexpr const char* FULL_SUBJECT =
+    "/C=NO/ST=Oslo/L=Oslo/O=Lab Peers AS/OU=TLS Lab/OU=Certificates/CN=localhost"
+    "/emailAddress=tls-lab@example.invalid/serialNumber=LAB-0001/title=Test Server";
+inline constexpr const char* CA_SUBJECT = "/O=Lab Peers AS/CN=Lab Peers Test CA";
+
+// Makes one certificate of the given kind (and its key; the CA for the CA-issued kinds) in dir.
+// Every leaf has SAN DNS:localhost, IP:127.0.0.1. False with *why on failure.
+struct CertFiles {
+    std::string cert;
+    std::string key;
+    std::string caCert;  // the issuing CA for CA-issued kinds, else ""
+};
+bool MakeCertificate(const TempDir& dir, CertKind kind, CertFiles& files, std::string& why);
+
+// SHA-1 digest of a PEM certificate (20 bytes), as the openssl tool computes it; "" on failure.
+std::string CertificateSha1(const std::string& certFile);
+
+struct TlsServerOptions {
+    CertKind cert = CertKind::RsaFullSubject;
+    std::string greeting{};              // sent first, once the client's handshake is done
+    std::vector<std::string> extraArgs{};  // more s_server options
+};
+
+class TlsServer {
+public:
+    TlsServer();
+    ~TlsServer();
+    TlsServer(const TlsServer&) = delete;
+    TlsServer& operator=(const TlsServer&) = delete;
+
+    // Makes the certificate, starts s_server and waits until it listens (no probe connection).
+    bool Start(const TlsServerOptions& options);
+    void Stop();
+
+    std::uint16_t Port() const { return m_port; }
+    const CertFiles& Files() const { return m_files; }
+    const std::string& Error() const { return m_error; }
+    // Everything the server received from its client so far.
+    std::string Received() const;
+    // s_server's diagnostics (stderr), for failure messages.
+    std::string Log() const;
+
+private:
+    TempDir m_dir;
+    PeerProcess m_process;
+    CertFiles m_files;
+    std::uint16_t m_port = 0;
+    int m_fifoFd = -1;
+    std::string m_error;
+};
+
+// True once a socket listens on 127.0.0.1:port (read from /proc/net/tcp, so nothing connects).
+bool WaitForListener(std::uint16_t port, int timeoutMs);
+
+}  // namespace tavrel::test

@@ -1,0 +1,93 @@
+// Shared internals of the stand-ins: the per-thread queue, window records, socket records, and the
+// few calls one facet makes into another. Not part of the contract; nothing outside platform/ uses it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "platform/user32.h"
+#include "platform/winsock.h"
+
+namespace win::detail {
+
+// One queued message. lookupTask != 0 marks a lookup completion whose hostent is written into the
+// caller's buffer just before delivery (and not at all once the lookup has been cancelled).
+struct QueuedMessage {
+    MSG msg;
+    std::uint64_t seq;
+    std::uint64_t lookupTask;
+};
+
+// The message queue of one thread. The eventfd is readable exactly while `messages` is non-empty;
+// the epoll set holds the eventfd and every socket selected for a window of this thread.
+struct ThreadQueue {
+    ThreadQueue();
+    ~ThreadQueue();
+    ThreadQueue(const ThreadQueue&) = delete;
+    ThreadQueue& operator=(const ThreadQueue&) = delete;
+
+    std::mutex mutex;
+    std::deque<QueuedMessage> messages;  // guarded by mutex
+    std::uint64_t nextSeq = 1;           // guarded by mutex
+    bool alive = true;                   // false once the thread has ended
+    bool quitPosted = false;             // owner thread only
+    int quitCode = 0;
+    DWORD threadId = 0;
+    int epollFd = -1;
+    int eventFd = -1;
+};
+
+// The calling thread's queue, made on first use.
+std::shared_ptr<ThreadQueue> CurrentQueue();
+
+struct WindowRecord {
+    std::uintptr_t id = 0;
+    WNDPROC proc = nullptr;
+    std::shared_ptr<ThreadQueue> queue;
+    DWORD threadId = 0;
+    std::atomic<LONG_PTR> userData{0};
+    std::atomic<bool> alive{true};  // set false under queue->mutex
+    bool destroying = false;        // owner thread only
+};
+
+std::shared_ptr<WindowRecord> FindWindow(HWND hWnd);
+
+// Appends a message; FALSE when the window is gone (or, with quota, when the queue is full).
+bool PostToWindow(const std::shared_ptr<WindowRecord>& window, UINT msg, WPARAM wParam,
+                  LPARAM lParam, std::uint64_t lookupTask, bool applyQuota);
+bool PostToQueue(const std::shared_ptr<ThreadQueue>& queue, const MSG& msg);
+// Drops every queued message of the window (under the queue lock, with the window marked dead).
+void PurgeWindow(WindowRecord& window);
+// Destroys the windows a finished thread still owns.
+void DropWindowsOfThread(DWORD threadId);
+
+// Host lookups: called by the pump for a completion entry just before it is delivered. Writes the
+// hostent into the caller's buffer and sets lParam; false when the lookup was cancelled meanwhile.
+bool CompleteLookupDelivery(std::uint64_t task, LPARAM& lParam);
+void DropLookup(std::uint64_t task);
+
+// Socket readiness from a thread's epoll set, turned into posted messages.
+void HandleSocketReadiness(ThreadQueue& queue, std::uint64_t handle, std::uint32_t events);
+
+// errno -> WSA, by the call the error came from.
+enum class ErrorContext {
+    Generic,
+    Connect,          // EINPROGRESS is the normal non-blocking outcome
+    Accept,           // pending network errors of the new connection count as "try again"
+    Send,             // connected: EPIPE means the peer has gone
+    SendUnconnected,  // EPIPE on a never-connected socket
+    SendShutdown,     // EPIPE after a local shutdown for sending
+    Recv,
+    CloseEvent,       // the error carried by FD_CLOSE
+};
+int MapErrno(int err, ErrorContext context);
+int MapAddrInfoError(int eaiError, int savedErrno);
+
+// Writes a self-contained hostent into buf. Returns the bytes it needs; writes only when they fit.
+std::size_t BuildHostent(char* buf, std::size_t buflen, const char* name,
+                         const std::uint32_t* addrs, std::size_t count);
+
+}  // namespace win::detail

@@ -1,0 +1,63 @@
+// Per-socket state behind an opaque SOCKET handle, shared by the socket calls and the async-select
+// engine. Internal to platform/.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "platform/PlatformInternal.h"
+
+namespace win::detail {
+
+enum class SocketState { Unconnected, Connecting, Connected, Listening };
+
+struct Selection {
+    std::shared_ptr<WindowRecord> window;  // null: nothing selected
+    HWND hwnd = nullptr;
+    UINT msg = 0;
+    long events = 0;
+};
+
+struct SocketRecord {
+    explicit SocketRecord(int fdIn, int typeIn) : fd(fdIn), type(typeIn) {}
+    ~SocketRecord();  // closes fd: the descriptor lives as long as any call still uses it
+    SocketRecord(const SocketRecord&) = delete;
+    SocketRecord& operator=(const SocketRecord&) = delete;
+
+    std::mutex mutex;  // guards everything below
+    SOCKET handle = INVALID_SOCKET;
+    int fd;
+    int type;
+    SocketState state = SocketState::Unconnected;
+    bool closed = false;
+    bool bound = false;
+    bool nonBlocking = false;
+    bool everConnected = false;
+    bool shutRead = false;
+    bool shutWrite = false;
+    bool peerClosed = false;  // the peer's FIN has been seen (data may still be unread)
+    bool hungUp = false;      // EPOLLHUP/EPOLLERR seen: the descriptor never leaves epoll quiet again
+    int latchedError = 0;     // WSA code later calls fail with after an abortive close
+    int closeError = 0;       // the FD_CLOSE code of that abortive close
+    std::atomic<int> blockingCalls{0};
+
+    Selection sel;
+    long posted = 0;          // events posted and not yet re-enabled
+    bool writeArmed = false;  // FD_WRITE owed once the socket is writable
+
+    std::shared_ptr<ThreadQueue> regQueue;  // whose epoll set holds fd (null: none)
+    std::uint32_t regMask = 0;
+};
+
+std::shared_ptr<SocketRecord> FindSocket(SOCKET s);
+
+// Async-select engine, called with rec.mutex held.
+void PostSocketEvent(SocketRecord& rec, long event, int error);
+void SyncInterest(SocketRecord& rec, std::uint32_t keepLazily = 0);
+void AnnounceAfterPeerClose(SocketRecord& rec);
+void LatchAbort(SocketRecord& rec, int linuxErrno);
+int ReadSocketError(SocketRecord& rec);  // the one place SO_ERROR is read
+void StopSelection(SocketRecord& rec);
+
+}  // namespace win::detail

@@ -1,0 +1,210 @@
+// Window classes and hidden windows. A window belongs to the thread that created it and its
+// handle is a number from a process-wide counter, never handed out twice.
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/PlatformInternal.h"
+#include "platform/kernel32.h"
+
+namespace win::detail {
+namespace {
+
+constexpr DWORD kErrorAccessDenied = 5;
+constexpr DWORD kErrorInvalidParameter = 87;
+constexpr DWORD kErrorInvalidIndex = 1413;
+
+struct ClassInfo {
+    ATOM atom;
+    WNDPROC proc;
+};
+
+struct WindowTables {
+    std::mutex mutex;
+    std::unordered_map<std::string, ClassInfo> classes;  // key: lower-case name
+    std::unordered_map<std::uintptr_t, std::shared_ptr<WindowRecord>> windows;
+    ATOM nextAtom = 0xC000;
+    std::uintptr_t nextWindow = 0x10000;
+};
+
+// Never destroyed: thread-exit clean-up may run after static destruction has begun.
+WindowTables& Tables()
+{
+    static WindowTables* tables = new WindowTables;
+    return *tables;
+}
+
+std::string ClassKey(const char* name)
+{
+    std::string key(name);
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return key;
+}
+
+void Unlink(std::uintptr_t id)
+{
+    WindowTables& t = Tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.windows.erase(id);
+}
+
+}  // namespace
+
+std::shared_ptr<WindowRecord> FindWindow(HWND hWnd)
+{
+    WindowTables& t = Tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.windows.find(reinterpret_cast<std::uintptr_t>(hWnd));
+    return it == t.windows.end() ? nullptr : it->second;
+}
+
+void DropWindowsOfThread(DWORD threadId)
+{
+    std::vector<std::shared_ptr<WindowRecord>> owned;
+    {
+        WindowTables& t = Tables();
+        std::lock_guard<std::mutex> lock(t.mutex);
+        for (auto it = t.windows.begin(); it != t.windows.end();) {
+            if (it->second->threadId == threadId) {
+                owned.push_back(it->second);
+                it = t.windows.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& w : owned) PurgeWindow(*w);
+}
+
+}  // namespace win::detail
+
+namespace win {
+
+using detail::FindWindow;
+using detail::Tables;
+using detail::WindowRecord;
+
+ATOM RegisterClassExA(const WNDCLASSEXA* wc)
+{
+    if (wc == nullptr || wc->lpszClassName == nullptr || wc->lpfnWndProc == nullptr) {
+        SetLastError(detail::kErrorInvalidParameter);
+        return 0;
+    }
+    auto& t = Tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    const std::string key = detail::ClassKey(wc->lpszClassName);
+    if (t.classes.count(key) != 0) {
+        SetLastError(ERROR_CLASS_ALREADY_EXISTS);
+        return 0;
+    }
+    const ATOM atom = t.nextAtom++;
+    t.classes.emplace(key, detail::ClassInfo{atom, wc->lpfnWndProc});
+    return atom;
+}
+
+HWND CreateWindowExA(DWORD, const char* className, const char*, DWORD, int, int, int, int, HWND,
+                     void*, HINSTANCE, void*)
+{
+    if (className == nullptr) {
+        SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+        return nullptr;
+    }
+    auto record = std::make_shared<WindowRecord>();
+    record->queue = detail::CurrentQueue();
+    record->threadId = GetCurrentThreadId();
+    auto& t = Tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.classes.find(detail::ClassKey(className));
+    if (it == t.classes.end()) {
+        SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+        return nullptr;
+    }
+    record->proc = it->second.proc;
+    record->id = t.nextWindow++;
+    t.windows.emplace(record->id, record);
+    return reinterpret_cast<HWND>(record->id);
+}
+
+BOOL DestroyWindow(HWND hWnd)
+{
+    auto w = FindWindow(hWnd);
+    if (!w) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    if (w->threadId != GetCurrentThreadId()) {
+        SetLastError(detail::kErrorAccessDenied);
+        return FALSE;
+    }
+    if (w->destroying) return TRUE;  // DestroyWindow from inside its own WM_DESTROY
+    w->destroying = true;
+    w->proc(hWnd, WM_DESTROY, 0, 0);
+    detail::PurgeWindow(*w);
+    detail::Unlink(w->id);
+    return TRUE;
+}
+
+BOOL IsWindow(HWND hWnd) { return FindWindow(hWnd) ? TRUE : FALSE; }
+
+LRESULT DefWindowProcA(HWND hWnd, UINT msg, WPARAM, LPARAM)
+{
+    if (msg == WM_CLOSE) DestroyWindow(hWnd);
+    return 0;
+}
+
+LONG_PTR SetWindowLongPtrA(HWND hWnd, int index, LONG_PTR value)
+{
+    auto w = FindWindow(hWnd);
+    if (!w) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    if (index != GWLP_USERDATA) {
+        SetLastError(detail::kErrorInvalidIndex);
+        return 0;
+    }
+    return w->userData.exchange(value);
+}
+
+LONG_PTR GetWindowLongPtrA(HWND hWnd, int index)
+{
+    auto w = FindWindow(hWnd);
+    if (!w) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    if (index != GWLP_USERDATA) {
+        SetLastError(detail::kErrorInvalidIndex);
+        return 0;
+    }
+    return w->userData.load();
+}
+
+BOOL PostMessageA(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    if (hWnd == nullptr) {  // a thread message for the calling thread
+        return detail::PostToQueue(detail::CurrentQueue(), MSG{nullptr, msg, wParam, lParam})
+                   ? TRUE
+                   : FALSE;
+    }
+    auto w = FindWindow(hWnd);
+    if (!w) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    return detail::PostToWindow(w, msg, wParam, lParam, 0, true) ? TRUE : FALSE;
+}
+
+LRESULT DispatchMessageA(const MSG* msg)
+{
+    if (msg == nullptr || msg->hwnd == nullptr) return 0;
+    auto w = FindWindow(msg->hwnd);
+    if (!w) return 0;
+    return w->proc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+}
+
+}  // namespace win

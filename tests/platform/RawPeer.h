@@ -1,0 +1,18 @@
+// The far end of a connection made with plain POSIX calls, so the peer does not go through the
+// code under test. Ports are host order; all on 127.0.0.1.
+#pragma once
+
+#include <string>
+
+namespace tavrel::test::raw {
+
+int Listen(unsigned& port);
+int Accept(int listener);  // blocking
+int Connect(unsigned port);  // blocking
+bool SendAll(int fd, const std::string& data);
+std::string ReadAvailable(int fd, int waitMs);  // what arrives within waitMs
+void Close(int fd);
+void Reset(int fd);  // SO_LINGER 0: the close sends RST
+void SetReceiveBuffer(int fd, int bytes);
+
+}  // namespace tavrel::test::raw

@@ -1,0 +1,167 @@
+#include "tests/socket/SocketTestSupport.h"
+
+#include "platform/kernel32.h"
+
+// POSIX after the stand-in headers: several stand-in names are macros there.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tavrel::test {
+
+int EventLog::Count(const std::string& line) const
+{
+    int n = 0;
+    for (const auto& l : lines) n += l == line ? 1 : 0;
+    return n;
+}
+
+std::string EventLog::Joined() const
+{
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    return all;
+}
+
+int RecordingSocket::OnLayerNotification(CSocketLayer* layer, int kind, int code,
+                                         std::intptr_t detail)
+{
+    ++notifications;
+    if (m_log) {
+        const auto* named = dynamic_cast<RecordingLayer*>(layer);
+        const std::string who = named ? named->Name() : "?";
+        if (kind == NOTIFY_STATE_CHANGE) {
+            m_log->Add(who + ".state " + std::to_string(detail) + "->" + std::to_string(code));
+        } else {
+            m_log->Add(who + ".status " + std::to_string(code));
+        }
+    }
+    if (onNotify) onNotify();
+    return notifyAnswer;
+}
+
+RecordingSocket::~RecordingSocket()
+{
+    // A bare registration has no system socket, so Close would leave its slot behind.
+    if (GetHandle() == win::INVALID_SOCKET && m_slotIndex != -1) UnregisterBare();
+}
+
+bool RecordingSocket::RegisterBare()
+{
+    if (!AcquireDispatchWindow()) return false;
+    return Window()->RegisterSocket(this, m_slotIndex) != FALSE;
+}
+
+void RecordingSocket::UnregisterBare() { Window()->UnregisterSocket(this); }
+
+void RecordingSocket::Handle(const char* what, int error, int& counter,
+                             const std::function<void(int)>& extra)
+{
+    ++counter;
+    lastError = error;
+    if (m_log) m_log->Add(m_name + "." + what + "(" + std::to_string(error) + ")");
+    if (extra) extra(error);
+}
+
+void RecordingLayer::Record(const char* what, int value)
+{
+    if (m_log) m_log->Add(m_name + "." + what + "(" + std::to_string(value) + ")");
+}
+
+PosixListener::PosixListener()
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        ::listen(m_fd, 64) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        return;
+    }
+    m_port = ntohs(a.sin_port);
+}
+
+PosixListener::~PosixListener()
+{
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+int PosixListener::AcceptOne(int timeoutMs)
+{
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1) return -1;
+    return ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+int PosixConnect(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool PosixSendAll(int fd, const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string PosixReceiveSome(int fd, int timeoutMs)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1) return {};
+    char buffer[65536];
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+void PosixClose(int fd)
+{
+    if (fd >= 0) ::close(fd);
+}
+
+void PosixReset(int fd)
+{
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    ::close(fd);
+}
+
+int OpenDescriptorCount()
+{
+    int n = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* e = ::readdir(dir)) n += e->d_name[0] != '.' ? 1 : 0;
+        ::closedir(dir);
+        --n;  // the directory's own descriptor
+    }
+    return n;
+}
+
+int DispatchEntryCount()
+{
+    win::EnterCriticalSection(&g_dispatchLock);
+    int n = 0;
+    for (const DispatchThreadNode* node = g_dispatchThreads; node; node = node->next) ++n;
+    win::LeaveCriticalSection(&g_dispatchLock);
+    return n;
+}
+
+}  // namespace tavrel::test

@@ -151,7 +151,7 @@ TEST(DispatchWindow, RegistryStopsAtItsMaximum)
     last.Connect("127.0.0.1", peer.Port());
     ASSERT_TRUE(RunUntil([&] { return last.connects > 0; }));
 
-    const int descriptors = OpenDescriptorCount();
+    const int descriptors = BaselineDescriptorCount();
     for (const bool layered : {false, true}) {
         SCOPED_TRACE(layered);
         EventLog log;

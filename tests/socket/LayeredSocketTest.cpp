@@ -175,7 +175,7 @@ TEST_P(CreateFailure, ReportsTheErrorAndKeepsNothing)
     if (c.layered) {
         ASSERT_TRUE(s.AttachLayer(&layer));
     }
-    const int descriptors = OpenDescriptorCount();
+    const int descriptors = BaselineDescriptorCount();
     win::WSASetLastError(0);
     EXPECT_FALSE(s.Create(port, c.socketType, FD_ALL_EVENTS, c.localAddress));
     const int error = CLayeredSocket::GetLastSocketError();

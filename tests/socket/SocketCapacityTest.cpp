@@ -74,7 +74,7 @@ void RunFullTable(int real)
     const std::uint16_t port = ReserveFreePort();
     ASSERT_NE(port, 0);
     const int entries = DispatchEntryCount();
-    const int descriptors = OpenDescriptorCount();
+    const int descriptors = BaselineDescriptorCount();
     // The first round lets the allocator and the stand-in's tables reach their size; the
     // second must then end where it started.
     FillAndEmptyTheRegistry(real, port);

@@ -1,6 +1,7 @@
 #include "tests/socket/SocketTestSupport.h"
 
 #include "platform/kernel32.h"
+#include "platform/user32.h"
 
 // POSIX after the stand-in headers: several stand-in names are macros there.
 #include <arpa/inet.h>
@@ -153,6 +154,12 @@ int OpenDescriptorCount()
         --n;  // the directory's own descriptor
     }
     return n;
+}
+
+int BaselineDescriptorCount()
+{
+    win::GetThreadQueueFd();
+    return OpenDescriptorCount();
 }
 
 int DispatchEntryCount()

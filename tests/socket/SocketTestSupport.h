@@ -120,6 +120,9 @@ std::string PosixReceiveSome(int fd, int timeoutMs = 5000);  // "" on EOF or tim
 void PosixClose(int fd);
 void PosixReset(int fd);  // SO_LINGER 0, then close: the other side sees a reset
 int OpenDescriptorCount();  // entries of /proc/self/fd
+// The same once the calling thread's message queue (which keeps descriptors of its own for the
+// thread's life) exists, so a count taken before the first socket compares with later ones.
+int BaselineDescriptorCount();
 
 // The dispatch window's entry count in the process-wide list, read under its lock.
 int DispatchEntryCount();

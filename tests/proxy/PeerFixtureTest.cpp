@@ -1,10 +1,6 @@
 // The test fixtures themselves: the scripted peer plays its steps and reports mismatches, and
 // every real proxy starts, listens and carries a hand-written SOCKS or HTTP exchange (plain
 // POSIX sockets, no Tavrel code) to the greeting target.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest-spi.h>
@@ -19,6 +15,7 @@
 #include <string>
 
 #include "tests/common/ScriptedPeer.h"
+#include "tests/peers/RawClient.h"
 #include "tests/peers/ProxyPeers.h"
 
 namespace tavrel::test {
@@ -26,70 +23,6 @@ namespace {
 
 using namespace std::string_literals;
 using P = ScriptedPeer;
-
-// A blocking loopback client with bounded reads.
-class RawClient {
-public:
-    explicit RawClient(std::uint16_t port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(port);
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
-    }
-    ~RawClient()
-    {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    bool Connected() const { return m_connected; }
-    bool Send(const std::string& bytes)
-    {
-        return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-    // Reads exactly n bytes, or less on EOF, error or time-out.
-    std::string Read(std::size_t n, int timeoutMs = 5000)
-    {
-        std::string got;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (got.size() < n) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - std::chrono::steady_clock::now()).count();
-            pollfd p{m_fd, POLLIN, 0};
-            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-            char buf[4096];
-            const ssize_t r = ::recv(m_fd, buf, std::min(sizeof buf, n - got.size()), 0);
-            if (r <= 0) {
-                m_lastErrno = r < 0 ? errno : 0;
-                m_eof = true;
-                break;
-            }
-            got.append(buf, static_cast<std::size_t>(r));
-        }
-        return got;
-    }
-    // Reads up to the end of an HTTP header (one byte at a time, so nothing of the tunnel).
-    std::string ReadHeader(int timeoutMs = 5000)
-    {
-        std::string header;
-        while (header.find("\r\n\r\n") == std::string::npos) {
-            const std::string b = Read(1, timeoutMs);
-            if (b.empty()) break;
-            header += b;
-        }
-        return header;
-    }
-    bool Eof() const { return m_eof; }
-    int LastErrno() const { return m_lastErrno; }
-
-private:
-    int m_fd = -1;
-    bool m_connected = false;
-    bool m_eof = false;
-    int m_lastErrno = 0;
-};
 
 // --- The scripted peer ----------------------------------------------------------------------
 

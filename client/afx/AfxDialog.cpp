@@ -3,6 +3,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -55,11 +56,14 @@ bool IsFocusable(ControlKind kind)
            kind == CTL_BUTTON;
 }
 
-QLabel* MakeStatic(const QString& text, QWidget* parent)
+// Statics one line high stay on one line; taller ones wrap, as Windows' static text does.
+bool IsOneLine(const ControlTemplate& control) { return control.cy <= 10; }
+
+QLabel* MakeStatic(const QString& text, bool wrap, QWidget* parent)
 {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);  // values may come from a peer's certificate
-    label->setWordWrap(true);
+    label->setWordWrap(wrap);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     return label;
 }
@@ -83,6 +87,17 @@ QWidget* MakeEdit(const ControlTemplate& control, QWidget* parent)
 }
 
 }  // namespace
+
+QRect CDialog::FitLabel(const ControlTemplate& control, const QRect& box) const
+{
+    // The resource sizes suit the old bitmap font; a wider font would cut a fixed label short.
+    // Its text is known, so its box grows to the right as far as the text needs.
+    if (control.kind != CTL_LABEL || !IsOneLine(control) || !control.text) return box;
+    QString shown = QString::fromUtf8(control.text);
+    shown.remove(QLatin1Char('&'));
+    const int needed = QFontMetrics(font()).horizontalAdvance(shown) + 2;
+    return needed > box.width() ? QRect(box.topLeft(), QSize(needed, box.height())) : box;
+}
 
 CDialog::CDialog(int templateId, QWidget* parent)
     : QDialog(parent),
@@ -120,7 +135,8 @@ bool CDialog::BuildControls()
     int currentGroup = 0;
     for (const ControlTemplate& control : m_pTemplate->controls) {
         QWidget* widget = BuildControl(control);
-        widget->setGeometry(MapDialogRect(m_baseUnits, control.x, control.y, control.cx, control.cy));
+        widget->setGeometry(FitLabel(control, MapDialogRect(m_baseUnits, control.x, control.y,
+                                                            control.cx, control.cy)));
         m_ordered.push_back(widget);
         if (control.id != -1) m_controls[control.id] = widget;
         if (control.kind != CTL_RADIO) {
@@ -145,7 +161,7 @@ QWidget* CDialog::BuildControl(const ControlTemplate& control)
     const QString text = QString::fromUtf8(control.text ? control.text : "");
     switch (control.kind) {
     case CTL_LABEL:
-    case CTL_VALUE: return MakeStatic(text, this);
+    case CTL_VALUE: return MakeStatic(text, !IsOneLine(control), this);
     case CTL_EDIT:
     case CTL_MULTILINE: return MakeEdit(control, this);
     case CTL_RADIO: {
@@ -163,7 +179,7 @@ QWidget* CDialog::BuildControl(const ControlTemplate& control)
     }
     case CTL_GROUPBOX: return new QGroupBox(text, this);
     case CTL_ICON: {
-        QLabel* icon = MakeStatic(QString(), this);
+        QLabel* icon = MakeStatic(QString(), false, this);
         const QIcon picture = LoadIconRes(control.iconId);
         if (!picture.isNull()) icon->setPixmap(picture.pixmap(32, 32));
         return icon;

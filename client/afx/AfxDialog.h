@@ -64,6 +64,7 @@ protected:
 private:
     bool BuildControls();
     QWidget* BuildControl(const ControlTemplate& control);
+    QRect FitLabel(const ControlTemplate& control, const QRect& box) const;
     void LinkMnemonics();
     void ApplyTabOrder();
     void FocusFirstTabStop();

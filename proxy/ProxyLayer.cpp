@@ -346,7 +346,8 @@ void CProxyLayer::OnClose(int errorCode)
 int CProxyLayer::FinalEvent() const
 {
     // The HTTP reply step reports a bind's end with FD_CONNECT as well.
-    if (m_handshake == HANDSHAKE_BIND && m_type != PROXY_HTTP11) return win::FD_ACCEPT;
+    const bool httpReply = m_type == PROXY_HTTP11 && m_step == static_cast<int>(HttpStep::Header);
+    if (m_handshake == HANDSHAKE_BIND && !httpReply) return win::FD_ACCEPT;
     return win::FD_CONNECT;
 }
 

@@ -28,6 +28,8 @@ struct Base64Case {
     std::string expected;
 };
 
+void PrintTo(const Base64Case& row, std::ostream* os) { *os << row.name; }
+
 class Base64Test : public ::testing::TestWithParam<Base64Case> {};
 
 TEST_P(Base64Test, EncodesAsExpected)

@@ -43,6 +43,8 @@ struct Conversation {
     std::string leftover = {};  // what the layer must leave unread on the wire
 };
 
+void PrintTo(const Conversation& row, std::ostream* os) { *os << row.name; }
+
 bool IsBind(const Setup& s) { return s.dest == Dest::Bind || s.dest == Dest::BindZeroPeerNameFails; }
 
 const std::vector<OwnerEvent> kConnected = {{'C', 0}, {'R', 0}, {'W', 0}};

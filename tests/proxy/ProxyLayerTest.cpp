@@ -41,6 +41,8 @@ struct SendFailure {
     OwnerEvent expected;
 };
 
+void PrintTo(const SendFailure& row, std::ostream* os) { *os << row.name; }
+
 class SendFailureTest : public ::testing::TestWithParam<SendFailure> {};
 
 TEST_P(SendFailureTest, FailsTheHandshakeOnce)
@@ -113,6 +115,8 @@ struct ReadFailure {
     bool asEventError;  // the error comes with FD_READ, not from the receive call
     OwnerEvent expected;
 };
+
+void PrintTo(const ReadFailure& row, std::ostream* os) { *os << row.name; }
 
 class ReadFailureTest : public ::testing::TestWithParam<ReadFailure> {};
 
@@ -211,6 +215,8 @@ struct TooLong {
     int type;
     bool refused;
 };
+
+void PrintTo(const TooLong& row, std::ostream* os) { *os << row.name; }
 
 class TooLongTest : public ::testing::TestWithParam<TooLong> {};
 

@@ -30,6 +30,8 @@ struct PeerCase {
     std::string text = {};
 };
 
+void PrintTo(const PeerCase& row, std::ostream* os) { *os << row.name; }
+
 std::vector<PeerCase> Cases()
 {
     const std::string s4 = Bytes({4, 1, 0x1F, 0x90, 10, 1, 2, 3, 0});

@@ -194,7 +194,7 @@ public:
     ~WireHarness()
     {
         owner.Close();
-        RunUntilIdle(20, 2000);
+        Idle();
         win::SetResolverHook({});
     }
     WireHarness(const WireHarness&) = delete;
@@ -232,7 +232,13 @@ public:
         return s;
     }
 
-    static void Idle() { RunUntilIdle(20, 2000); }
+    // Nothing here waits on the network: every event is already queued, so the queue is idle
+    // as soon as a pump dispatches nothing.
+    static void Idle()
+    {
+        for (int i = 0; i < 1000 && win::PumpThreadMessages() > 0; ++i) {
+        }
+    }
 
     CProxyLayer proxy;
     FakeWire wire;

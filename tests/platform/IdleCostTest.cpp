@@ -1,0 +1,136 @@
+// Idle means idle: a socket whose pending event has been posted and not re-enabled (or that has
+// nothing to report) must leave the queue's descriptor quiet, so a loop polling it burns no CPU.
+// This is a correctness property (a level-triggered condition left in the epoll set spins), so it
+// is asserted on wake-ups and CPU time over a short idle period.
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "tests/platform/StreamFixture.h"
+
+namespace tavrel::test {
+namespace {
+
+struct Idle {
+    int wakeups = 0;
+    double cpuMs = 0;
+};
+
+double ThreadCpuMs()
+{
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// Polls the queue descriptor the way an embedding loop does, for periodMs.
+Idle MeasureIdle(int periodMs)
+{
+    Idle idle;
+    const int fd = win::GetThreadQueueFd();
+    const double cpu0 = ThreadCpuMs();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(periodMs);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0) {
+            ++idle.wakeups;
+            win::PumpThreadMessages();
+        }
+    }
+    idle.cpuMs = ThreadCpuMs() - cpu0;
+    return idle;
+}
+
+struct IdleCase {
+    const char* name;
+    std::function<void(StreamFixture&)> setUp;  // leaves the socket with something unreported
+};
+
+class IdleCost : public ::testing::TestWithParam<IdleCase> {
+protected:
+    void TearDown() override { f.Close(); }
+    StreamFixture f;
+};
+
+TEST_P(IdleCost, QuietDescriptorAndNoCpu)
+{
+    GetParam().setUp(f);
+    RunUntilIdle(50);
+    const std::size_t before = f.wnd.Messages().size();
+    const Idle idle = MeasureIdle(300);
+    EXPECT_LE(idle.wakeups, 1) << "the queue descriptor keeps waking the loop";
+    EXPECT_LT(idle.cpuMs, 30.0);
+    EXPECT_EQ(before, f.wnd.Messages().size());
+}
+
+void UnreadData(StreamFixture& f)
+{
+    f.Open();
+    raw::SendAll(f.peer, Pattern(1000));
+    ASSERT_TRUE(RunUntil([&] { return f.wnd.Count(f.s, win::FD_READ) == 1; }));
+}
+
+void PeerClosedWithUnreadData(StreamFixture& f)
+{
+    UnreadData(f);
+    raw::Close(f.peer);
+    f.peer = -1;
+}
+
+void AfterReset(StreamFixture& f)
+{
+    f.Open();
+    raw::Reset(f.peer);
+    f.peer = -1;
+    ASSERT_TRUE(RunUntil([&] { return f.wnd.Count(f.s, win::FD_CLOSE) == 1; }));
+}
+
+void AfterOrderlyClose(StreamFixture& f)
+{
+    f.Open();
+    raw::Close(f.peer);
+    f.peer = -1;
+    ASSERT_TRUE(RunUntil([&] { return f.wnd.Count(f.s, win::FD_CLOSE) == 1; }));
+}
+
+void WritableAndIdle(StreamFixture& f) { f.Open(); }
+
+void LocalShutdownBoth(StreamFixture& f)
+{
+    f.Open();
+    ASSERT_EQ(0, win::shutdown(f.s, win::SD_BOTH));
+}
+
+void FreshUnconnected(StreamFixture& f)
+{
+    f.s = win::socket(win::AF_INET, win::SOCK_STREAM, 0);
+    ASSERT_EQ(0, win::WSAAsyncSelect(f.s, f.wnd.Handle(), kSelectMsg, kAllEvents));
+}
+
+void PendingConnectionNotAccepted(StreamFixture& f)
+{
+    unsigned port = 0;
+    f.s = Listen(port);
+    ASSERT_EQ(0, win::WSAAsyncSelect(f.s, f.wnd.Handle(), kSelectMsg, kAllEvents));
+    f.peer = raw::Connect(port);
+    ASSERT_TRUE(RunUntil([&] { return f.wnd.Count(f.s, win::FD_ACCEPT) == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IdleCost,
+    ::testing::Values(IdleCase{"UnreadDataReadNotReenabled", UnreadData},
+                      IdleCase{"PeerClosedWithUnreadData", PeerClosedWithUnreadData},
+                      IdleCase{"AfterReset", AfterReset},
+                      IdleCase{"AfterOrderlyClose", AfterOrderlyClose},
+                      IdleCase{"WritableAndIdle", WritableAndIdle},
+                      IdleCase{"LocalShutdownBoth", LocalShutdownBoth},
+                      IdleCase{"FreshUnconnected", FreshUnconnected},
+                      IdleCase{"PendingConnectionNotAccepted", PendingConnectionNotAccepted}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace tavrel::test

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "tests/common/ScriptedPeer.h"
@@ -237,6 +238,9 @@ struct PeerRow {
     // Runs the exchange to the greeting target; true when the tunnel opened.
     std::function<bool(RawClient&, std::uint16_t target)> exchange;
 };
+
+// Test lists show the row's name, not its bytes.
+void PrintTo(const PeerRow& row, std::ostream* os) { *os << row.name; }
 
 template <typename Peer, typename... Args>
 PeerStart StartPeer(std::unique_ptr<ProxyPeerBase>& holder, std::uint16_t& port,

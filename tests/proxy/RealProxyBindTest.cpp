@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "tests/peers/RawClient.h"
@@ -19,6 +20,9 @@ struct BindRow {
     int type;
     bool credentials;
 };
+
+// Test lists show the row's name, not its bytes.
+void PrintTo(const BindRow& row, std::ostream* os) { *os << row.name; }
 
 class RealProxyBindTest : public ::testing::TestWithParam<BindRow> {};
 

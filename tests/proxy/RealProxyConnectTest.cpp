@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ std::uint16_t TargetPort(const LabTargets& t, Target target)
     }
     return 0;
 }
+
+// Test lists show the row's name, not its bytes.
+void PrintTo(const ConnectRow& row, std::ostream* os) { *os << row.name; }
 
 class RealProxyConnectTest : public ::testing::TestWithParam<ConnectRow> {};
 

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QTest>
 
 #include <memory>
@@ -43,6 +44,7 @@ private slots:
     void socks4UnresolvableName();
     void connectAgainReplacesConnection();
     void closeDeletesSocketEscapeEnds();
+    void statusLinesArriveDuringMessageBox();
     void f1OpensAboutBox();
     void contextMenuOpensAboutBox();
 
@@ -347,6 +349,27 @@ void DemoDialogTest::closeDeletesSocketEscapeEnds()
     QVERIFY(m_dlg->IsEnded());
     QCOMPARE(m_dlg->GetModalResult(), int(win::IDCANCEL));
     QVERIFY(m_dlg->m_pClientSocket);
+}
+
+void DemoDialogTest::statusLinesArriveDuringMessageBox()
+{
+    GreetingServer server("220 while boxed\r\n");
+    Fill(QStringLiteral("127.0.0.1"), QString::number(server.Port()));
+    Click(*m_dlg, win::IDOK);
+    bool arrived = false;
+    ModalScript script;
+    script.Then([&](QWidget* widget) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        QVERIFY2(box, "no message box");
+        QCOMPARE(box->text(), QStringLiteral("modal"));
+        QCOMPARE(box->icon(), QMessageBox::NoIcon);
+        arrived = WaitFor([&] { return StatusText(*m_dlg).contains("220 while boxed"); });
+        box->button(QMessageBox::Ok)->click();
+    });
+    // The real box, with its own modal loop: the socket's events keep coming in it.
+    QCOMPARE(afx::AfxMessageBox(QStringLiteral("modal"), win::MB_OK), int(win::IDOK));
+    QVERIFY2(arrived, qPrintable(StatusText(*m_dlg)));
+    QCOMPARE(script.Handled(), 1);
 }
 
 namespace {

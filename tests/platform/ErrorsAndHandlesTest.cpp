@@ -1,0 +1,208 @@
+// The errno -> WSA table, handles that are never reused, shutdown flags, argument checks, and the
+// dotted-address text functions.
+#include "platform/PlatformInternal.h"
+
+#include <cerrno>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "tests/platform/RecordingWindow.h"
+
+namespace tavrel::test {
+namespace {
+
+using win::detail::ErrorContext;
+
+struct ErrnoCase {
+    const char* name;
+    int linuxErrno;
+    ErrorContext context;
+    int expected;
+};
+
+class ErrnoTable : public ::testing::TestWithParam<ErrnoCase> {};
+
+TEST_P(ErrnoTable, MapsByContext)
+{
+    const ErrnoCase& c = GetParam();
+    EXPECT_EQ(c.expected, win::detail::MapErrno(c.linuxErrno, c.context));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ErrnoTable,
+    ::testing::Values(
+        // Numbers follow BSD, so none of these is 10000 + the Linux errno.
+        ErrnoCase{"EagainIsWouldBlock", EAGAIN, ErrorContext::Recv, win::WSAEWOULDBLOCK},
+        ErrnoCase{"ConnectInProgressIsWouldBlock", EINPROGRESS, ErrorContext::Connect,
+                  win::WSAEWOULDBLOCK},
+        ErrnoCase{"ConnectAlreadyIsInvalForWsock32", EALREADY, ErrorContext::Connect,
+                  win::WSAEINVAL},
+        ErrnoCase{"AlreadyElsewhere", EALREADY, ErrorContext::Generic, win::WSAEALREADY},
+        ErrnoCase{"Refused", ECONNREFUSED, ErrorContext::Connect, win::WSAECONNREFUSED},
+        ErrnoCase{"Reset", ECONNRESET, ErrorContext::Recv, win::WSAECONNRESET},
+        ErrnoCase{"TimedOut", ETIMEDOUT, ErrorContext::Connect, win::WSAETIMEDOUT},
+        ErrnoCase{"HostUnreachable", EHOSTUNREACH, ErrorContext::Connect, win::WSAEHOSTUNREACH},
+        ErrnoCase{"NetUnreachable", ENETUNREACH, ErrorContext::Connect, win::WSAENETUNREACH},
+        ErrnoCase{"AddressInUse", EADDRINUSE, ErrorContext::Generic, win::WSAEADDRINUSE},
+        ErrnoCase{"AddressNotAvailable", EADDRNOTAVAIL, ErrorContext::Generic,
+                  win::WSAEADDRNOTAVAIL},
+        ErrnoCase{"FirewallEperm", EPERM, ErrorContext::Connect, win::WSAEACCES},
+        ErrnoCase{"BadDescriptor", EBADF, ErrorContext::Generic, win::WSAENOTSOCK},
+        ErrnoCase{"TooManyFiles", ENFILE, ErrorContext::Generic, win::WSAEMFILE},
+        ErrnoCase{"NoMemory", ENOMEM, ErrorContext::Generic, win::WSAENOBUFS},
+        ErrnoCase{"NotConnected", ENOTCONN, ErrorContext::Recv, win::WSAENOTCONN},
+        ErrnoCase{"PipeWhenConnected", EPIPE, ErrorContext::Send, win::WSAECONNRESET},
+        ErrnoCase{"PipeNeverConnected", EPIPE, ErrorContext::SendUnconnected, win::WSAENOTCONN},
+        ErrnoCase{"PipeAfterShutdown", EPIPE, ErrorContext::SendShutdown, win::WSAESHUTDOWN},
+        ErrnoCase{"AcceptedConnectionDied", ECONNABORTED, ErrorContext::Accept,
+                  win::WSAEWOULDBLOCK},
+        ErrnoCase{"AcceptProto", EPROTO, ErrorContext::Accept, win::WSAEWOULDBLOCK},
+        ErrnoCase{"CloseAfterTimeout", ETIMEDOUT, ErrorContext::CloseEvent,
+                  win::WSAECONNABORTED},
+        ErrnoCase{"CloseAfterReset", ECONNRESET, ErrorContext::CloseEvent, win::WSAECONNRESET}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(ErrnoTable, AddrInfoErrorsAreTheHostCodes)
+{
+    // glibc's EAI_* values; <netdb.h> cannot share a file with the win:: names.
+    EXPECT_EQ(win::WSAHOST_NOT_FOUND, win::detail::MapAddrInfoError(-2, 0));       // EAI_NONAME
+    EXPECT_EQ(win::WSATRY_AGAIN, win::detail::MapAddrInfoError(-3, 0));            // EAI_AGAIN
+    EXPECT_EQ(win::WSANO_RECOVERY, win::detail::MapAddrInfoError(-4, 0));          // EAI_FAIL
+    EXPECT_EQ(win::WSANO_DATA, win::detail::MapAddrInfoError(-5, 0));              // EAI_NODATA
+    EXPECT_EQ(win::WSAENOBUFS, win::detail::MapAddrInfoError(-10, 0));             // EAI_MEMORY
+    EXPECT_EQ(win::WSAECONNREFUSED, win::detail::MapAddrInfoError(-11, ECONNREFUSED));  // SYSTEM
+}
+
+TEST(Handles, NeverReusedEvenWhenTheDescriptorIs)
+{
+    std::set<win::SOCKET> seen;
+    for (int i = 0; i < 500; ++i) {
+        win::SOCKET s = win::socket(win::AF_INET, win::SOCK_STREAM, 0);
+        ASSERT_NE(win::INVALID_SOCKET, s);
+        ASSERT_TRUE(seen.insert(s).second) << "handle handed out twice";
+        ASSERT_EQ(0, win::closesocket(s));
+    }
+    for (win::SOCKET old : seen) {
+        unsigned long n = 0;
+        ASSERT_EQ(win::SOCKET_ERROR, win::ioctlsocket(old, win::FIONREAD, &n));
+        ASSERT_EQ(win::WSAENOTSOCK, win::WSAGetLastError());
+    }
+}
+
+TEST(Shutdown, DirectionsFailWithShutdownAfterwards)
+{
+    win::SOCKET client = win::INVALID_SOCKET;
+    win::SOCKET server = win::INVALID_SOCKET;
+    ConnectedPair(client, server);
+    ASSERT_EQ(3, win::send(server, "abc", 3, 0));
+    ASSERT_EQ(0, win::shutdown(client, win::SD_RECEIVE));
+    char b[8];
+    EXPECT_EQ(win::SOCKET_ERROR, win::recv(client, b, sizeof b, 0));  // Linux itself returns 0
+    EXPECT_EQ(win::WSAESHUTDOWN, win::WSAGetLastError());
+    EXPECT_EQ(1, win::send(client, "x", 1, 0));  // the other direction still works
+    ASSERT_EQ(0, win::shutdown(client, win::SD_SEND));
+    EXPECT_EQ(win::SOCKET_ERROR, win::send(client, "x", 1, 0));
+    EXPECT_EQ(win::WSAESHUTDOWN, win::WSAGetLastError());
+    EXPECT_EQ(1, win::recv(server, b, sizeof b, 0));
+    EXPECT_EQ(0, win::recv(server, b, sizeof b, 0));  // the FIN
+    EXPECT_EQ(win::SOCKET_ERROR, win::shutdown(client, 7));
+    EXPECT_EQ(win::WSAEINVAL, win::WSAGetLastError());
+    win::closesocket(client);
+    win::closesocket(server);
+}
+
+TEST(Arguments, BadInputGetsAClearError)
+{
+    win::SOCKET s = win::socket(win::AF_INET, win::SOCK_STREAM, 0);
+    win::sockaddr_in a = Loopback(1);
+    EXPECT_EQ(win::SOCKET_ERROR, win::connect(s, reinterpret_cast<win::sockaddr*>(&a), 8));
+    EXPECT_EQ(win::WSAEFAULT, win::WSAGetLastError());
+    EXPECT_EQ(win::SOCKET_ERROR, win::connect(s, nullptr, 16));
+    EXPECT_EQ(win::WSAEFAULT, win::WSAGetLastError());
+    win::sockaddr_in zero = Loopback(80);
+    zero.sin_addr.s_addr = 0;
+    EXPECT_EQ(win::SOCKET_ERROR, win::connect(s, reinterpret_cast<win::sockaddr*>(&zero), 16));
+    EXPECT_EQ(win::WSAEADDRNOTAVAIL, win::WSAGetLastError());
+    a.sin_family = 23;
+    EXPECT_EQ(win::SOCKET_ERROR, win::connect(s, reinterpret_cast<win::sockaddr*>(&a), 16));
+    EXPECT_EQ(win::WSAEAFNOSUPPORT, win::WSAGetLastError());
+    EXPECT_EQ(win::SOCKET_ERROR, win::recv(s, nullptr, 10, 0));
+    EXPECT_EQ(win::WSAEFAULT, win::WSAGetLastError());
+    EXPECT_EQ(win::SOCKET_ERROR, win::send(s, "x", -1, 0));
+    EXPECT_EQ(win::WSAEINVAL, win::WSAGetLastError());
+    EXPECT_EQ(win::SOCKET_ERROR, win::listen(s, 5));  // not bound
+    EXPECT_EQ(win::WSAEINVAL, win::WSAGetLastError());
+    EXPECT_EQ(win::SOCKET_ERROR, win::WSAAsyncSelect(s, nullptr, win::WM_USER, 0x3F));
+    EXPECT_EQ(win::WSAEINVAL, win::WSAGetLastError());
+    EXPECT_EQ(win::INVALID_SOCKET, win::socket(10, win::SOCK_STREAM, 0));
+    EXPECT_EQ(win::WSAEAFNOSUPPORT, win::WSAGetLastError());
+    win::closesocket(s);
+}
+
+TEST(Arguments, AsyncSelectMakesTheSocketNonBlockingAndPinsIt)
+{
+    RecordingWindow wnd;
+    win::SOCKET client = win::INVALID_SOCKET;
+    win::SOCKET server = win::INVALID_SOCKET;
+    ConnectedPair(client, server);
+    ASSERT_EQ(0, win::WSAAsyncSelect(client, wnd.Handle(), win::WM_USER + 9, win::FD_CLOSE));
+    char b;
+    EXPECT_EQ(win::SOCKET_ERROR, win::recv(client, &b, 1, 0));  // would block forever otherwise
+    EXPECT_EQ(win::WSAEWOULDBLOCK, win::WSAGetLastError());
+    unsigned long blocking = 0;
+    EXPECT_EQ(win::SOCKET_ERROR, win::ioctlsocket(client, win::FIONBIO, &blocking));
+    EXPECT_EQ(win::WSAEINVAL, win::WSAGetLastError());
+    ASSERT_EQ(0, win::WSAAsyncSelect(client, wnd.Handle(), 0, 0));
+    EXPECT_EQ(win::SOCKET_ERROR, win::recv(client, &b, 1, 0));  // still non-blocking
+    EXPECT_EQ(win::WSAEWOULDBLOCK, win::WSAGetLastError());
+    EXPECT_EQ(0, win::ioctlsocket(client, win::FIONBIO, &blocking));
+    win::closesocket(client);
+    win::closesocket(server);
+}
+
+struct AddrCase {
+    const char* name;
+    const char* text;
+    std::uint32_t hostOrder;  // INADDR_NONE for refused text
+};
+
+class InetAddr : public ::testing::TestWithParam<AddrCase> {};
+
+TEST_P(InetAddr, Parses)
+{
+    const AddrCase& c = GetParam();
+    const std::uint32_t expected = c.hostOrder == win::INADDR_NONE ? win::INADDR_NONE
+                                                                   : win::htonl(c.hostOrder);
+    EXPECT_EQ(expected, win::inet_addr(c.text));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InetAddr,
+    ::testing::Values(AddrCase{"Dotted", "127.0.0.1", 0x7F000001u},
+                      AddrCase{"Zero", "0.0.0.0", 0},
+                      AddrCase{"Hex", "0x7f.0.0.1", 0x7F000001u},
+                      AddrCase{"Octal", "010.0.0.1", 0x08000001u},
+                      AddrCase{"ThreeParts", "10.1.258", 0x0A010102u},
+                      AddrCase{"OnePart", "2130706433", 0x7F000001u},
+                      AddrCase{"Empty", "", win::INADDR_NONE},
+                      AddrCase{"Name", "localhost", win::INADDR_NONE},
+                      AddrCase{"TrailingText", "127.0.0.1 evil", win::INADDR_NONE},
+                      AddrCase{"PartTooBig", "256.0.0.1", win::INADDR_NONE},
+                      AddrCase{"FiveParts", "1.2.3.4.5", win::INADDR_NONE},
+                      AddrCase{"TrailingDot", "1.2.3.", win::INADDR_NONE},
+                      AddrCase{"BadOctal", "09.1.1.1", win::INADDR_NONE},
+                      AddrCase{"Overflow", "99999999999", win::INADDR_NONE}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(InetAddr, NullAndTextRoundTrip)
+{
+    EXPECT_EQ(win::INADDR_NONE, win::inet_addr(nullptr));
+    win::in_addr in{win::inet_addr("192.168.10.200")};
+    EXPECT_STREQ("192.168.10.200", win::inet_ntoa(in));
+    EXPECT_EQ(0x3412, win::htons(0x1234));
+    EXPECT_EQ(0x78563412u, win::ntohl(0x12345678u));
+}
+
+}  // namespace
+}  // namespace tavrel::test

@@ -106,32 +106,37 @@ void CSslLayer::OnSend(int errorCode)
     if (HasSessionObjects()) ReleaseBlockedSender();
 }
 
-// Sends what the layer below refused earlier. True when nothing is left pending.
+// Sends what the layer below refused earlier. True when nothing is left pending; false when the
+// layer below refused (it then owes an FD_WRITE) or failed (m_nSessionError is set).
 bool CSslLayer::FlushPendingOut()
 {
-    if (m_nPendingOut == 0) return true;
-    const int sent = ForwardSend(m_pPendingOut, m_nPendingOut, 0);
-    if (sent < 0) {
-        const int error = win::WSAGetLastError();
-        if (!IsTransient(error)) {
-            m_nSessionError = error;
-            PostLayerEvent(FD_CLOSE, 0, FALSE);
+    while (m_nPendingOut > 0) {
+        const int sent = ForwardSend(m_pPendingOut, m_nPendingOut, 0);
+        if (sent < 0) {
+            const int error = win::WSAGetLastError();
+            if (!IsTransient(error)) {
+                m_nSessionError = error;
+                PostLayerEvent(FD_CLOSE, 0, FALSE);
+            }
+            return false;
         }
-        return false;
-    }
-    if (sent >= m_nPendingOut) {
+        if (sent == 0) return false;  // nothing taken and nothing promised: wait for an event
+        if (sent >= m_nPendingOut) {
+            delete[] m_pPendingOut;
+            m_pPendingOut = nullptr;
+            m_nPendingOut = 0;
+            return true;
+        }
+        // A partial send arms no FD_WRITE: stopping here would leave the tail waiting for ever,
+        // so keep the tail and go on until everything is taken or the layer below refuses.
+        const int left = m_nPendingOut - sent;
+        char* tail = new char[static_cast<std::size_t>(left)];
+        std::memcpy(tail, m_pPendingOut + sent, static_cast<std::size_t>(left));
         delete[] m_pPendingOut;
-        m_pPendingOut = nullptr;
-        m_nPendingOut = 0;
-        return true;
+        m_pPendingOut = tail;
+        m_nPendingOut = left;
     }
-    const int left = m_nPendingOut - sent;
-    char* tail = new char[static_cast<std::size_t>(left)];
-    std::memcpy(tail, m_pPendingOut + sent, static_cast<std::size_t>(left));
-    delete[] m_pPendingOut;
-    m_pPendingOut = tail;
-    m_nPendingOut = left;
-    return false;  // fresh ciphertext waits for the next run
+    return true;
 }
 
 void CSslLayer::AppendPendingOut(const char* data, int length)
@@ -149,10 +154,15 @@ void CSslLayer::AppendPendingOut(const char* data, int length)
 bool CSslLayer::DrainPair()
 {
     char chunk[CHUNK_SIZE];
+    bool refused = false;  // the layer below said WSAEWOULDBLOCK: it owes an FD_WRITE
     int available = NetworkPending();
     while (available > 0) {
         const int c = g_tls.BIO_read(m_pNetworkBio, chunk, std::min(available, CHUNK_SIZE));
         if (c <= 0) break;
+        if (m_nPendingOut > 0 && !refused && !FlushPendingOut()) {
+            if (m_nSessionError != 0) return false;
+            refused = true;
+        }
         int sent = 0;
         if (m_nPendingOut == 0) {
             sent = ForwardSend(chunk, c, 0);
@@ -163,12 +173,15 @@ bool CSslLayer::DrainPair()
                     PostLayerEvent(FD_CLOSE, 0, FALSE);
                     return false;
                 }
+                refused = true;
                 sent = 0;
             }
         }
         if (sent < c) AppendPendingOut(chunk + sent, c - sent);
         available = NetworkPending();
     }
+    // A tail left by a partial send goes on now: only a refusal promises a later FD_WRITE.
+    if (m_nPendingOut > 0 && !refused && !FlushPendingOut() && m_nSessionError != 0) return false;
     return true;
 }
 

@@ -1,0 +1,265 @@
+// The socket core's cost against a raw epoll loop, in one binary: a 1-byte loopback ping-pong
+// and 64 KiB-block receive throughput, through CLayeredSocket without layers and with one
+// transparent layer. The peer is the same blocking POSIX thread for every variant, so only the
+// client side differs. Prints each variant's ratio to the reference at the end.
+#include "platform/user32.h"
+#include "platform/winsock.h"
+#include "socket/LayeredSocket.h"
+#include "socket/SocketLayer.h"
+
+// POSIX after the stand-in headers: several stand-in names are macros there.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kBlock = 64 * 1024;
+
+// A loopback peer on its own thread: echoes every byte (ping-pong) or sends blocks as fast as
+// the client takes them (throughput). Ends when the client closes.
+class Peer {
+public:
+    explicit Peer(bool blast) : m_blast(blast)
+    {
+        m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::listen(m_listenFd, 1);
+        ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~Peer()
+    {
+        m_thread.join();
+        ::close(m_listenFd);
+    }
+    unsigned Port() const { return m_port; }
+
+private:
+    void Run()
+    {
+        const int fd = ::accept(m_listenFd, nullptr, nullptr);
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        std::vector<char> buffer(kBlock, 'x');
+        if (m_blast) {
+            while (::send(fd, buffer.data(), buffer.size(), MSG_NOSIGNAL) > 0) {
+            }
+        } else {
+            ssize_t n;
+            while ((n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0) {
+                if (::send(fd, buffer.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+            }
+        }
+        ::close(fd);
+    }
+
+    bool m_blast;
+    int m_listenFd = -1;
+    unsigned m_port = 0;
+    std::thread m_thread;
+};
+
+int RawConnect(unsigned port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    const int flags = 1;
+    ::ioctl(fd, FIONBIO, &flags);
+    return fd;
+}
+
+// ---- The reference: one socket in a level-triggered epoll set.
+
+void RawPingPong(benchmark::State& state)
+{
+    Peer peer(false);
+    const int fd = RawConnect(peer.Port());
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    char byte = 'p';
+    for (auto _ : state) {
+        ::send(fd, &byte, 1, MSG_NOSIGNAL);
+        for (;;) {
+            epoll_event out{};
+            if (::epoll_wait(ep, &out, 1, -1) == 1 && ::recv(fd, &byte, 1, 0) == 1) break;
+        }
+    }
+    ::close(ep);
+    ::close(fd);
+}
+
+void RawThroughput(benchmark::State& state)
+{
+    Peer peer(true);
+    const int fd = RawConnect(peer.Port());
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    std::vector<char> buffer(kBlock);
+    for (auto _ : state) {
+        // One block: one receive per readiness, as the socket's handlers do.
+        ssize_t got = 0;
+        while (got < kBlock) {
+            epoll_event out{};
+            if (::epoll_wait(ep, &out, 1, -1) != 1) continue;
+            const ssize_t n = ::recv(fd, buffer.data() + got, static_cast<size_t>(kBlock - got), 0);
+            if (n > 0) got += n;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kBlock);
+    ::close(ep);
+    ::close(fd);
+}
+
+// ---- Through the socket core.
+
+class BenchSocket : public tavrel::CLayeredSocket {
+public:
+    void OnConnect(int error) override { connected = error == 0 ? 1 : -1; }
+    void OnReceive(int) override
+    {
+        const int n = Receive(buffer.data() + got, static_cast<int>(buffer.size()) - got);
+        if (n > 0) got += n;
+    }
+    int connected = 0;
+    int got = 0;
+    std::vector<char> buffer = std::vector<char>(kBlock);
+};
+
+// Dispatches messages until the condition holds (blocking in the queue between them).
+template <typename Done>
+void PumpUntil(Done done)
+{
+    win::MSG msg{};
+    while (!done() && win::GetMessageA(&msg, nullptr, 0, 0)) win::DispatchMessageA(&msg);
+}
+
+bool ConnectCore(BenchSocket& s, tavrel::CSocketLayer* layer, unsigned port)
+{
+    if (layer && !s.AttachLayer(layer)) return false;
+    if (!s.Create()) return false;
+    s.Connect("127.0.0.1", port);
+    PumpUntil([&] { return s.connected != 0; });
+    return s.connected == 1;
+}
+
+void CorePingPong(benchmark::State& state, bool layered)
+{
+    Peer peer(false);
+    tavrel::CSocketLayer layer;
+    BenchSocket s;
+    if (!ConnectCore(s, layered ? &layer : nullptr, peer.Port())) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    const char byte = 'p';
+    for (auto _ : state) {
+        s.got = 0;
+        s.Send(&byte, 1);
+        PumpUntil([&] { return s.got == 1; });
+    }
+    s.Close();
+}
+
+void CoreThroughput(benchmark::State& state, bool layered)
+{
+    Peer peer(true);
+    tavrel::CSocketLayer layer;
+    BenchSocket s;
+    if (!ConnectCore(s, layered ? &layer : nullptr, peer.Port())) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    for (auto _ : state) {
+        s.got = 0;
+        PumpUntil([&] { return s.got == kBlock; });
+    }
+    state.SetBytesProcessed(state.iterations() * kBlock);
+    s.Close();
+}
+
+void CorePingPongPlain(benchmark::State& state) { CorePingPong(state, false); }
+void CorePingPongLayered(benchmark::State& state) { CorePingPong(state, true); }
+void CoreThroughputPlain(benchmark::State& state) { CoreThroughput(state, false); }
+void CoreThroughputLayered(benchmark::State& state) { CoreThroughput(state, true); }
+
+BENCHMARK(RawPingPong)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(CorePingPongPlain)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(CorePingPongLayered)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(RawThroughput)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(CoreThroughputPlain)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(CoreThroughputLayered)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Keeps each benchmark's median real time per iteration for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            // The median of the repetitions, under the benchmark's bare name.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
+                !run.error_occurred) {
+                const std::string name = run.benchmark_name();
+                times[name.substr(0, name.find('/'))] = run.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+void PrintRatio(const RatioReporter& r, const char* reference, const char* variant, double aim)
+{
+    const auto ref = r.times.find(reference);
+    const auto var = r.times.find(variant);
+    if (ref == r.times.end() || var == r.times.end() || var->second <= 0) return;
+    const double ratio = ref->second / var->second;
+    std::printf("ratio %-22s / %-14s = %.3f (aim %.2f or better)\n", variant, reference, ratio,
+                aim);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    PrintRatio(reporter, "RawPingPong", "CorePingPongPlain", 0.85);
+    PrintRatio(reporter, "RawPingPong", "CorePingPongLayered", 0.85);
+    PrintRatio(reporter, "RawThroughput", "CoreThroughputPlain", 0.95);
+    PrintRatio(reporter, "RawThroughput", "CoreThroughputLayered", 0.95);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -89,11 +89,39 @@ std::vector<char*> CStrings(const std::vector<std::string>& strings)
         if (::setgroups(0, nullptr) != 0 || ::setgid(plan.gid) != 0 || ::setuid(plan.uid) != 0)
             ChildFail("cannot switch user");
     }
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // again: a change of user clears it
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(plan.argv[0], plan.argv.data(), plan.envp.data());
     ChildFail("execve failed");
+}
+
+// A peer that changes its own user (dante, squid) loses the parent-death signal, so each peer
+// also gets a watchdog: a child of the test that waits on a pipe and, when the test process
+// dies (the pipe's write end closes with it), kills the peer's process group.
+pid_t StartWatchdog(pid_t group, int& writeEnd)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Hold nothing of the test's (listening sockets, other watchdogs' pipes) but the pipe.
+        ::dup2(fds[0], 0);
+        ::close_range(1, ~0U, 0);
+        char b;
+        while (::read(0, &b, 1) < 0 && errno == EINTR) {
+        }
+        ::kill(-group, SIGKILL);
+        ::_exit(0);
+    }
+    ::close(fds[0]);
+    if (pid < 0) {
+        ::close(fds[1]);
+        return -1;
+    }
+    writeEnd = fds[1];
+    return pid;
 }
 
 std::vector<std::string> BaseEnvironment(const std::vector<std::string>& extra)
@@ -255,6 +283,7 @@ bool PeerProcess::Start(const PeerCommand& command)
     ::setpgid(pid, pid);  // also here, so Stop() can signal the group at once
     m_pid = pid;
     m_reaped = false;
+    m_watchdog = StartWatchdog(pid, m_watchdogPipe);
     return true;
 }
 
@@ -292,6 +321,16 @@ bool PeerProcess::WaitListening(std::uint16_t port, int timeoutMs)
 
 void PeerProcess::Stop()
 {
+    if (m_watchdog > 0) {
+        // First, so it can never signal a process group number that has been handed out again.
+        ::kill(m_watchdog, SIGKILL);
+        ::waitpid(m_watchdog, nullptr, 0);
+        m_watchdog = -1;
+    }
+    if (m_watchdogPipe >= 0) {
+        ::close(m_watchdogPipe);
+        m_watchdogPipe = -1;
+    }
     if (m_pid <= 0) return;
     if (!m_reaped) {
         ::kill(-m_pid, SIGTERM);

@@ -12,7 +12,8 @@
 //     ...                                   // the destructor stops it, also when the test fails
 //
 // Every peer runs in its own process group, which Stop() ends (SIGTERM, then SIGKILL after a
-// grace time), and it gets SIGKILL by the kernel if the test process dies first.
+// grace time). If the test process dies first (a crash, a CTest time-out), a watchdog process
+// kills the group, also when the peer has switched to another user.
 #pragma once
 
 #include <sys/types.h>
@@ -97,6 +98,8 @@ public:
 
 private:
     pid_t m_pid = -1;
+    pid_t m_watchdog = -1;   // kills the group if the test process dies first
+    int m_watchdogPipe = -1;
     bool m_reaped = true;
     int m_exitStatus = 0;
     int m_stopGraceMs = 2000;

@@ -20,25 +20,42 @@ namespace {
 constexpr std::size_t kPostQuota = 10000;  // PostMessage's documented default queue limit
 constexpr int kEpollBatch = 64;
 
+// Both called with the lock held.
 void SetSignal(ThreadQueue& q)
 {
+    if (q.signalled) return;
     const std::uint64_t one = 1;
     while (::write(q.eventFd, &one, sizeof one) < 0 && errno == EINTR) {
     }
+    q.signalled = true;
 }
 
 void ResetSignal(ThreadQueue& q)
 {
+    if (!q.signalled) return;
     std::uint64_t value = 0;
     while (::read(q.eventFd, &value, sizeof value) < 0 && errno == EINTR) {
     }
+    q.signalled = false;
 }
 
-// Called with the lock held after a removal.
-void ResetIfEmpty(ThreadQueue& q)
+// After a post: signal unless the owner is translating (it settles the signal when it takes).
+void SignalAfterPost(ThreadQueue& q)
 {
-    if (q.messages.empty()) ResetSignal(q);
+    if (!q.translating || q.threadId != GetCurrentThreadId()) SetSignal(q);
 }
+
+// Called with the lock held after a removal: the signal follows the queue again.
+void SettleSignal(ThreadQueue& q)
+{
+    if (q.messages.empty()) {
+        ResetSignal(q);
+    } else {
+        SetSignal(q);
+    }
+}
+
+void ResetIfEmpty(ThreadQueue& q) { SettleSignal(q); }
 
 // Ends the thread's queue with the thread: nothing is delivered to it afterwards.
 struct QueueHolder {
@@ -66,10 +83,17 @@ void TranslateReadiness(ThreadQueue& q, int timeoutMs)
     do {
         n = ::epoll_wait(q.epollFd, events, kEpollBatch, timeoutMs);
     } while (n < 0 && errno == EINTR);
+    if (n <= 0) return;
+    {
+        std::lock_guard<std::mutex> lock(q.mutex);
+        q.translating = true;
+    }
     for (int i = 0; i < n; ++i) {
         if (events[i].data.u64 == 0) continue;  // the queue's own eventfd
         HandleSocketReadiness(q, events[i].data.u64, events[i].events);
     }
+    std::lock_guard<std::mutex> lock(q.mutex);
+    q.translating = false;
 }
 
 bool Matches(const MSG& m, HWND hWnd, UINT filterMin, UINT filterMax)
@@ -87,9 +111,10 @@ bool TakeMessage(ThreadQueue& q, QueuedMessage& out, HWND hWnd, UINT filterMin, 
         if (!Matches(it->msg, hWnd, filterMin, filterMax)) continue;
         out = *it;
         q.messages.erase(it);
-        ResetIfEmpty(q);
+        SettleSignal(q);
         return true;
     }
+    SettleSignal(q);  // posts made while translating, none of which matched
     return false;
 }
 
@@ -129,9 +154,8 @@ bool PostToQueue(const std::shared_ptr<ThreadQueue>& queue, const MSG& msg)
 {
     std::lock_guard<std::mutex> lock(queue->mutex);
     if (!queue->alive) return false;
-    const bool wasEmpty = queue->messages.empty();
     queue->messages.push_back(QueuedMessage{msg, queue->nextSeq++, 0});
-    if (wasEmpty) SetSignal(*queue);
+    SignalAfterPost(*queue);
     return true;
 }
 
@@ -149,10 +173,9 @@ bool PostToWindow(const std::shared_ptr<WindowRecord>& window, UINT msg, WPARAM 
         SetLastError(ERROR_NOT_ENOUGH_QUOTA);
         return false;
     }
-    const bool wasEmpty = q.messages.empty();
     const MSG m{reinterpret_cast<HWND>(window->id), msg, wParam, lParam};
     q.messages.push_back(QueuedMessage{m, q.nextSeq++, lookupTask});
-    if (wasEmpty) SetSignal(q);
+    SignalAfterPost(q);
     return true;
 }
 
@@ -185,7 +208,14 @@ BOOL GetMessageA(MSG* msg, HWND hWnd, UINT filterMin, UINT filterMax)
 {
     if (msg == nullptr) return -1;
     auto q = CurrentQueue();
-    detail::TranslateReadiness(*q, 0);
+    bool queued;
+    {
+        std::lock_guard<std::mutex> lock(q->mutex);
+        queued = !q->messages.empty();
+    }
+    // With messages waiting, look at the sockets first so they are not starved; otherwise the
+    // blocking wait below does that (one epoll_wait per message, as a raw loop would).
+    if (queued) detail::TranslateReadiness(*q, 0);
     for (;;) {
         QueuedMessage entry{};
         if (detail::TakeMessage(*q, entry, hWnd, filterMin, filterMax)) {

@@ -32,6 +32,9 @@ struct ThreadQueue {
     std::mutex mutex;
     std::deque<QueuedMessage> messages;  // guarded by mutex
     std::uint64_t nextSeq = 1;           // guarded by mutex
+    bool signalled = false;              // guarded by mutex: the eventfd's counter is non-zero
+    bool translating = false;            // guarded by mutex: the owner is turning readiness
+                                         // into messages and takes them right after
     bool alive = true;                   // false once the thread has ended
     bool quitPosted = false;             // owner thread only
     int quitCode = 0;

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -108,6 +109,37 @@ TEST(MessageQueue, DescriptorReadableExactlyWhileAMessageIsQueued)
     win::DispatchMessageA(&m);
     EXPECT_FALSE(readableInHandler);
     EXPECT_FALSE(Readable(fd));
+}
+
+TEST(MessageQueue, SocketEventsTranslatedTogetherKeepTheDescriptorReadableForANestedLoop)
+{
+    RecordingWindow wnd;
+    win::SOCKET a[2];
+    win::SOCKET b[2];
+    for (int i = 0; i < 2; ++i) {
+        ConnectedPair(a[i], b[i]);
+        ASSERT_EQ(0, win::WSAAsyncSelect(a[i], wnd.Handle(), kMsg, win::FD_READ));
+        ASSERT_EQ(1, win::send(b[i], "x", 1, 0));
+    }
+    const int fd = win::GetThreadQueueFd();
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&p, 1, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // both bytes have arrived
+    bool readableInFirst = false;
+    int nestedDispatched = 0;
+    wnd.onMessage = [&](const Received&) {
+        if (wnd.Messages().size() != 1) return;
+        readableInFirst = Readable(fd);
+        nestedDispatched = win::PumpThreadMessages();  // a modal loop inside the handler
+    };
+    EXPECT_EQ(1, win::PumpThreadMessages());
+    EXPECT_TRUE(readableInFirst);
+    EXPECT_EQ(1, nestedDispatched);
+    EXPECT_EQ(2u, wnd.Messages().size());
+    for (int i = 0; i < 2; ++i) {
+        win::closesocket(a[i]);
+        win::closesocket(b[i]);
+    }
 }
 
 TEST(MessageQueue, DestroyedWindowGetsNothingAndPostFails)

@@ -67,7 +67,8 @@ private:
         } else {
             ssize_t n;
             while ((n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0) {
-                if (::send(fd, buffer.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+                if (::send(fd, buffer.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+                    break;
             }
         }
         ::close(fd);
@@ -110,7 +111,8 @@ void RawPingPong(benchmark::State& state)
         ::send(fd, &byte, 1, MSG_NOSIGNAL);
         for (;;) {
             epoll_event out{};
-            if (::epoll_wait(ep, &out, 1, -1) == 1 && ::recv(fd, &byte, 1, 0) == 1) break;
+            if (::epoll_wait(ep, &out, 1, -1) == 1 && ::recv(fd, &byte, 1, 0) == 1)
+                break;
         }
     }
     ::close(ep);
@@ -132,9 +134,11 @@ void RawThroughput(benchmark::State& state)
         ssize_t got = 0;
         while (got < kBlock) {
             epoll_event out{};
-            if (::epoll_wait(ep, &out, 1, -1) != 1) continue;
+            if (::epoll_wait(ep, &out, 1, -1) != 1)
+                continue;
             const ssize_t n = ::recv(fd, buffer.data() + got, static_cast<size_t>(kBlock - got), 0);
-            if (n > 0) got += n;
+            if (n > 0)
+                got += n;
         }
     }
     state.SetBytesProcessed(state.iterations() * kBlock);
@@ -150,7 +154,8 @@ public:
     void OnReceive(int) override
     {
         const int n = Receive(buffer.data() + got, static_cast<int>(buffer.size()) - got);
-        if (n > 0) got += n;
+        if (n > 0)
+            got += n;
     }
     int connected = 0;
     int got = 0;
@@ -162,13 +167,16 @@ template <typename Done>
 void PumpUntil(Done done)
 {
     win::MSG msg{};
-    while (!done() && win::GetMessageA(&msg, nullptr, 0, 0)) win::DispatchMessageA(&msg);
+    while (!done() && win::GetMessageA(&msg, nullptr, 0, 0))
+        win::DispatchMessageA(&msg);
 }
 
 bool ConnectCore(BenchSocket& s, tavrel::CSocketLayer* layer, unsigned port)
 {
-    if (layer && !s.AttachLayer(layer)) return false;
-    if (!s.Create()) return false;
+    if (layer && !s.AttachLayer(layer))
+        return false;
+    if (!s.Create())
+        return false;
     s.Connect("127.0.0.1", port);
     PumpUntil([&] { return s.connected != 0; });
     return s.connected == 1;
@@ -209,17 +217,45 @@ void CoreThroughput(benchmark::State& state, bool layered)
     s.Close();
 }
 
-void CorePingPongPlain(benchmark::State& state) { CorePingPong(state, false); }
-void CorePingPongLayered(benchmark::State& state) { CorePingPong(state, true); }
-void CoreThroughputPlain(benchmark::State& state) { CoreThroughput(state, false); }
-void CoreThroughputLayered(benchmark::State& state) { CoreThroughput(state, true); }
+void CorePingPongPlain(benchmark::State& state)
+{
+    CorePingPong(state, false);
+}
+void CorePingPongLayered(benchmark::State& state)
+{
+    CorePingPong(state, true);
+}
+void CoreThroughputPlain(benchmark::State& state)
+{
+    CoreThroughput(state, false);
+}
+void CoreThroughputLayered(benchmark::State& state)
+{
+    CoreThroughput(state, true);
+}
 
 BENCHMARK(RawPingPong)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(CorePingPongPlain)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(CorePingPongLayered)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(CorePingPongPlain)
+    ->UseRealTime()
+    ->MinTime(0.5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(CorePingPongLayered)
+    ->UseRealTime()
+    ->MinTime(0.5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(RawThroughput)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(CoreThroughputPlain)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(CoreThroughputLayered)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(CoreThroughputPlain)
+    ->UseRealTime()
+    ->MinTime(0.5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(CoreThroughputLayered)
+    ->UseRealTime()
+    ->MinTime(0.5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // Keeps each benchmark's median real time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -243,7 +279,8 @@ void PrintRatio(const RatioReporter& r, const char* reference, const char* varia
 {
     const auto ref = r.times.find(reference);
     const auto var = r.times.find(variant);
-    if (ref == r.times.end() || var == r.times.end() || var->second <= 0) return;
+    if (ref == r.times.end() || var == r.times.end() || var->second <= 0)
+        return;
     const double ratio = ref->second / var->second;
     std::printf("ratio %-22s / %-14s = %.3f (aim %.2f or better)\n", variant, reference, ratio,
                 aim);

@@ -30,7 +30,8 @@ public:
 
 BOOL CLayeredSocket::AcquireDispatchWindow()
 {
-    if (m_pThreadEntry) return TRUE;
+    if (m_pThreadEntry)
+        return TRUE;
     const win::DWORD threadId = win::GetCurrentThreadId();
     DispatchLockHold hold;
     for (DispatchThreadNode* node = g_dispatchThreads; node; node = node->next) {
@@ -55,14 +56,17 @@ BOOL CLayeredSocket::AcquireDispatchWindow()
 
 void CLayeredSocket::ReleaseDispatchWindow()
 {
-    if (!m_pThreadEntry) return;
+    if (!m_pThreadEntry)
+        return;
     DispatchLockHold hold;
     // Found by the entry's own thread id, so a release from another thread finds the right one.
     DispatchThreadNode** link = &g_dispatchThreads;
-    while (*link && (*link)->entry->threadId != m_pThreadEntry->threadId) link = &(*link)->next;
+    while (*link && (*link)->entry->threadId != m_pThreadEntry->threadId)
+        link = &(*link)->next;
     DispatchThreadNode* node = *link;
     m_pThreadEntry = nullptr;
-    if (!node || --node->entry->refCount > 0) return;
+    if (!node || --node->entry->refCount > 0)
+        return;
     delete node->entry->pWindow;
     delete node->entry;
     *link = node->next;

@@ -54,11 +54,14 @@ BOOL CLayeredSocket::Create(unsigned int port, int socketType, long eventMask,
         win::WSASetLastError(win::WSANOTINITIALISED);
         return FALSE;
     }
-    if (m_pTopLayer) return m_pTopLayer->Create(port, socketType, eventMask, localAddress);
+    if (m_pTopLayer)
+        return m_pTopLayer->Create(port, socketType, eventMask, localAddress);
     const win::SOCKET handle = win::socket(win::AF_INET, socketType, 0);
-    if (handle == win::INVALID_SOCKET) return FALSE;
+    if (handle == win::INVALID_SOCKET)
+        return FALSE;
     m_socketHandle = handle;
-    if (!RegisterWithWindow()) return FALSE;
+    if (!RegisterWithWindow())
+        return FALSE;
     if (!AsyncSelect(eventMask) || !Bind(port, localAddress)) {
         LastErrorKeeper keep;
         Close();
@@ -103,7 +106,8 @@ BOOL CLayeredSocket::AsyncSelect(long eventMask)
 {
     m_eventMask = eventMask;
     // With layers the bottom layer keeps all events selected; the mask applies at the top.
-    if (m_pBottomLayer) return TRUE;
+    if (m_pBottomLayer)
+        return TRUE;
     // FD_FORCED_READ is ours, not the system's: it never reaches the selection.
     return win::WSAAsyncSelect(m_socketHandle, GetDispatchWindowHandle(),
                                WM_SOCKET_EVENT_BASE + static_cast<win::UINT>(m_slotIndex),
@@ -115,17 +119,22 @@ BOOL CLayeredSocket::IOCtl(long command, unsigned long* argument)
     return win::ioctlsocket(m_socketHandle, command, argument) != win::SOCKET_ERROR;
 }
 
-int CLayeredSocket::GetLastSocketError() { return win::WSAGetLastError(); }
+int CLayeredSocket::GetLastSocketError()
+{
+    return win::WSAGetLastError();
+}
 
 win::HWND CLayeredSocket::GetDispatchWindowHandle() const
 {
-    if (!m_pThreadEntry || !m_pThreadEntry->pWindow) return nullptr;
+    if (!m_pThreadEntry || !m_pThreadEntry->pWindow)
+        return nullptr;
     return m_pThreadEntry->pWindow->m_hDispatchWnd;
 }
 
 BOOL CLayeredSocket::Connect(const char* hostName, unsigned int port)
 {
-    if (m_pTopLayer) return m_pTopLayer->Connect(hostName, port);
+    if (m_pTopLayer)
+        return m_pTopLayer->Connect(hostName, port);
     if (!hostName) {
         win::WSASetLastError(win::WSAEINVAL);
         return FALSE;
@@ -149,39 +158,45 @@ BOOL CLayeredSocket::StartLookup(const char* hostName, unsigned int port)
         return FALSE;
     }
     // A buffer left by a lookup that failed to start is used again rather than lost.
-    if (!m_pLookupBuffer) m_pLookupBuffer = new char[HOST_LOOKUP_BUFFER_SIZE];
+    if (!m_pLookupBuffer)
+        m_pLookupBuffer = new char[HOST_LOOKUP_BUFFER_SIZE];
     m_lookupPort = port;
     m_hLookupTask = win::WSAAsyncGetHostByName(GetDispatchWindowHandle(), WM_SOCKET_LOOKUP_DONE,
-                                               hostName, m_pLookupBuffer,
-                                               HOST_LOOKUP_BUFFER_SIZE);
-    if (!m_hLookupTask) return FALSE;
+                                               hostName, m_pLookupBuffer, HOST_LOOKUP_BUFFER_SIZE);
+    if (!m_hLookupTask)
+        return FALSE;
     win::WSASetLastError(win::WSAEWOULDBLOCK);
     return TRUE;
 }
 
 BOOL CLayeredSocket::Connect(const win::SOCKADDR* address, int addressLength)
 {
-    if (m_pTopLayer) return m_pTopLayer->Connect(address, addressLength);
+    if (m_pTopLayer)
+        return m_pTopLayer->Connect(address, addressLength);
     return win::connect(m_socketHandle, address, addressLength) != win::SOCKET_ERROR;
 }
 
 int CLayeredSocket::Send(const void* buffer, int length, int flags)
 {
-    if (m_pTopLayer) return m_pTopLayer->Send(buffer, length, flags);
+    if (m_pTopLayer)
+        return m_pTopLayer->Send(buffer, length, flags);
     return win::send(m_socketHandle, static_cast<const char*>(buffer), length, flags);
 }
 
 int CLayeredSocket::Receive(void* buffer, int length, int flags)
 {
-    if (m_pTopLayer) return m_pTopLayer->Receive(buffer, length, flags);
+    if (m_pTopLayer)
+        return m_pTopLayer->Receive(buffer, length, flags);
     return win::recv(m_socketHandle, static_cast<char*>(buffer), length, flags);
 }
 
 BOOL CLayeredSocket::Accept(CLayeredSocket& newSocket, win::SOCKADDR* address, int* addressLength)
 {
-    if (m_pTopLayer) return m_pTopLayer->Accept(newSocket, address, addressLength);
+    if (m_pTopLayer)
+        return m_pTopLayer->Accept(newSocket, address, addressLength);
     const win::SOCKET handle = win::accept(m_socketHandle, address, addressLength);
-    if (handle == win::INVALID_SOCKET) return FALSE;
+    if (handle == win::INVALID_SOCKET)
+        return FALSE;
     return newSocket.AdoptAccepted(handle);
 }
 
@@ -199,25 +214,29 @@ BOOL CLayeredSocket::AdoptAccepted(win::SOCKET handle)
 
 BOOL CLayeredSocket::Listen(int backlog)
 {
-    if (m_pTopLayer) return m_pTopLayer->Listen(backlog);
+    if (m_pTopLayer)
+        return m_pTopLayer->Listen(backlog);
     return win::listen(m_socketHandle, backlog) == 0;
 }
 
 BOOL CLayeredSocket::ShutDown(int how)
 {
-    if (m_pTopLayer) return m_pTopLayer->ShutDown(how);
+    if (m_pTopLayer)
+        return m_pTopLayer->ShutDown(how);
     return win::shutdown(m_socketHandle, how) == 0;
 }
 
 BOOL CLayeredSocket::GetPeerName(std::string& peerAddress, unsigned int& peerPort)
 {
-    if (m_pTopLayer) return m_pTopLayer->GetPeerName(peerAddress, peerPort);
+    if (m_pTopLayer)
+        return m_pTopLayer->GetPeerName(peerAddress, peerPort);
     return QueryPeerName(m_socketHandle, peerAddress, peerPort);
 }
 
 BOOL CLayeredSocket::GetPeerName(win::SOCKADDR* address, int* addressLength)
 {
-    if (m_pTopLayer) return m_pTopLayer->GetPeerName(address, addressLength);
+    if (m_pTopLayer)
+        return m_pTopLayer->GetPeerName(address, addressLength);
     return win::getpeername(m_socketHandle, address, addressLength) == 0;
 }
 
@@ -236,7 +255,8 @@ BOOL CLayeredSocket::QueryPeerName(win::SOCKET handle, std::string& peerAddress,
 
 void CLayeredSocket::Close()
 {
-    if (m_pTopLayer) m_pTopLayer->Close();
+    if (m_pTopLayer)
+        m_pTopLayer->Close();
     if (m_socketHandle != win::INVALID_SOCKET) {
         win::closesocket(m_socketHandle);
         if (m_pThreadEntry && m_pThreadEntry->pWindow) {
@@ -245,7 +265,8 @@ void CLayeredSocket::Close()
         m_socketHandle = win::INVALID_SOCKET;
     }
     DetachAllLayers();
-    if (m_hLookupTask) win::WSACancelAsyncRequest(m_hLookupTask);
+    if (m_hLookupTask)
+        win::WSACancelAsyncRequest(m_hLookupTask);
     delete[] m_pLookupBuffer;
     m_pLookupBuffer = nullptr;
     m_hLookupTask = nullptr;
@@ -258,7 +279,8 @@ void CLayeredSocket::DropQueuedLayerEvents()
     // closed they are refused anyway, and once it is destroyed a new socket may live at the same
     // address: take them out of the queue now and free their records, so they never reach it.
     const win::HWND window = GetDispatchWindowHandle();
-    if (!window) return;
+    if (!window)
+        return;
     const auto self = reinterpret_cast<win::WPARAM>(this);
     win::RemoveQueuedMessages(
         [window, self](const win::MSG& msg) {
@@ -269,7 +291,8 @@ void CLayeredSocket::DropQueuedLayerEvents()
 
 BOOL CLayeredSocket::AttachLayer(CSocketLayer* layer)
 {
-    if (m_socketHandle != win::INVALID_SOCKET || !layer) return FALSE;
+    if (m_socketHandle != win::INVALID_SOCKET || !layer)
+        return FALSE;
     if (!m_pTopLayer) {
         layer->JoinChain(nullptr, this);
         m_pTopLayer = layer;
@@ -287,12 +310,25 @@ void CLayeredSocket::DetachAllLayers()
     m_pBottomLayer = nullptr;
 }
 
-void CLayeredSocket::OnAccept(int) {}
-void CLayeredSocket::OnClose(int) {}
-void CLayeredSocket::OnConnect(int) {}
-void CLayeredSocket::OnReceive(int) {}
-void CLayeredSocket::OnSend(int) {}
+void CLayeredSocket::OnAccept(int)
+{
+}
+void CLayeredSocket::OnClose(int)
+{
+}
+void CLayeredSocket::OnConnect(int)
+{
+}
+void CLayeredSocket::OnReceive(int)
+{
+}
+void CLayeredSocket::OnSend(int)
+{
+}
 
-int CLayeredSocket::OnLayerNotification(CSocketLayer*, int, int, std::intptr_t) { return 0; }
+int CLayeredSocket::OnLayerNotification(CSocketLayer*, int, int, std::intptr_t)
+{
+    return 0;
+}
 
 }  // namespace tavrel

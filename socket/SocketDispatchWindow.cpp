@@ -23,7 +23,8 @@ bool RegisterDispatchClass()
     wc.lpfnWndProc = &CSocketDispatchWindow::DispatchWindowProc;
     wc.hInstance = win::GetModuleHandleA(nullptr);
     wc.lpszClassName = DISPATCH_WINDOW_CLASS;
-    if (win::RegisterClassExA(&wc) != 0) return true;
+    if (win::RegisterClassExA(&wc) != 0)
+        return true;
     return win::GetLastError() == win::ERROR_CLASS_ALREADY_EXISTS;
 }
 
@@ -36,13 +37,24 @@ CSocketDispatchWindow* WindowObject(win::HWND hWnd)
 void DeliverToSocket(CLayeredSocket& socket, long event, int error)
 {
     switch (event) {
-    case win::FD_READ:
-    case FD_FORCED_READ: socket.OnReceive(error); break;
-    case win::FD_WRITE: socket.OnSend(error); break;
-    case win::FD_ACCEPT: socket.OnAccept(error); break;
-    case win::FD_CONNECT: socket.OnConnect(error); break;
-    case win::FD_CLOSE: socket.OnClose(error); break;
-    default: break;  // FD_OOB and anything unknown
+        case win::FD_READ:
+        case FD_FORCED_READ:
+            socket.OnReceive(error);
+            break;
+        case win::FD_WRITE:
+            socket.OnSend(error);
+            break;
+        case win::FD_ACCEPT:
+            socket.OnAccept(error);
+            break;
+        case win::FD_CONNECT:
+            socket.OnConnect(error);
+            break;
+        case win::FD_CLOSE:
+            socket.OnClose(error);
+            break;
+        default:
+            break;  // FD_OOB and anything unknown
     }
 }
 
@@ -55,10 +67,11 @@ CSocketDispatchWindow::CSocketDispatchWindow()
       m_nextFree(0),
       m_count(0)
 {
-    if (!RegisterDispatchClass()) return;
-    m_hDispatchWnd = win::CreateWindowExA(0, DISPATCH_WINDOW_CLASS, DISPATCH_WINDOW_CLASS, 0, 0, 0,
-                                          0, 0, nullptr, nullptr, win::GetModuleHandleA(nullptr),
-                                          nullptr);
+    if (!RegisterDispatchClass())
+        return;
+    m_hDispatchWnd =
+        win::CreateWindowExA(0, DISPATCH_WINDOW_CLASS, DISPATCH_WINDOW_CLASS, 0, 0, 0, 0, 0,
+                             nullptr, nullptr, win::GetModuleHandleA(nullptr), nullptr);
     if (m_hDispatchWnd) {
         win::SetWindowLongPtrA(m_hDispatchWnd, win::GWL_USERDATA,
                                reinterpret_cast<win::LONG_PTR>(this));
@@ -72,7 +85,8 @@ CSocketDispatchWindow::~CSocketDispatchWindow()
     m_capacity = 0;
     m_count = 0;
     // Messages still queued for the window are discarded with it.
-    if (m_hDispatchWnd) win::DestroyWindow(m_hDispatchWnd);
+    if (m_hDispatchWnd)
+        win::DestroyWindow(m_hDispatchWnd);
     m_hDispatchWnd = nullptr;
 }
 
@@ -82,7 +96,8 @@ BOOL CSocketDispatchWindow::RegisterSocket(CLayeredSocket* socket, int& slotInde
         m_ppSlots = new CLayeredSocket*[SOCKET_SLOTS_INITIAL]();
         m_capacity = SOCKET_SLOTS_INITIAL;
     }
-    if (slotIndex != -1) return TRUE;
+    if (slotIndex != -1)
+        return TRUE;
     // Grow before the search while a few slots are still free; old sockets keep their indexes
     // and so their message numbers.
     if (m_count >= m_capacity - SOCKET_SLOTS_RESERVE && m_capacity < SOCKET_SLOTS_MAX) {
@@ -95,7 +110,8 @@ BOOL CSocketDispatchWindow::RegisterSocket(CLayeredSocket* socket, int& slotInde
     }
     for (int probe = 0; probe < m_capacity; ++probe) {
         const int slot = (m_nextFree + probe) % m_capacity;
-        if (m_ppSlots[slot]) continue;
+        if (m_ppSlots[slot])
+            continue;
         m_ppSlots[slot] = socket;
         slotIndex = slot;
         ++m_count;
@@ -108,7 +124,8 @@ BOOL CSocketDispatchWindow::RegisterSocket(CLayeredSocket* socket, int& slotInde
 void CSocketDispatchWindow::UnregisterSocket(CLayeredSocket* socket)
 {
     const int slot = socket->m_slotIndex;
-    if (!socket->m_pThreadEntry || !socket->m_pThreadEntry->pWindow || slot == -1) return;
+    if (!socket->m_pThreadEntry || !socket->m_pThreadEntry->pWindow || slot == -1)
+        return;
     if (slot < m_capacity && m_ppSlots[slot] == socket) {
         m_ppSlots[slot] = nullptr;
         --m_count;
@@ -142,11 +159,13 @@ win::LRESULT CSocketDispatchWindow::DispatchWindowProc(win::HWND hWnd, win::UINT
 void CSocketDispatchWindow::OnSocketNotification(win::UINT slot, win::WPARAM wParam,
                                                  win::LPARAM lParam)
 {
-    if (slot >= static_cast<win::UINT>(m_capacity)) return;
+    if (slot >= static_cast<win::UINT>(m_capacity))
+        return;
     CLayeredSocket* socket = m_ppSlots[slot];
     // A closed socket, a slot handed to another socket since, or a socket accepted from this one
     // (it reports under the listener's number until it selects its own): not this socket's.
-    if (!socket || wParam == win::INVALID_SOCKET || wParam != socket->m_socketHandle) return;
+    if (!socket || wParam == win::INVALID_SOCKET || wParam != socket->m_socketHandle)
+        return;
     const long event = win::WSAGETSELECTEVENT(lParam);
     int error = win::WSAGETSELECTERROR(lParam);
     if (event == win::FD_READ) {
@@ -166,7 +185,8 @@ void CSocketDispatchWindow::OnSocketNotification(win::UINT slot, win::WPARAM wPa
 
 void CSocketDispatchWindow::OnLayerEvent(CLayeredSocket* socket, LayerEventRecord* record)
 {
-    if (!record) return;
+    if (!record)
+        return;
     // Destroying or closing a socket takes its queued layer events out of the queue, so the
     // socket and target layer named here are alive; a closed socket is still refused.
     if (socket && socket->m_socketHandle != win::INVALID_SOCKET) {
@@ -190,7 +210,8 @@ void CSocketDispatchWindow::OnLookupDone(win::HANDLE task, win::LPARAM lParam)
             socket = candidate;
         }
     }
-    if (!socket) return;  // cancelled by Close, or its socket is gone
+    if (!socket)
+        return;  // cancelled by Close, or its socket is gone
     int error = win::WSAGETASYNCERROR(lParam);
     win::SOCKADDR_IN address{};
     if (error == 0) {
@@ -213,7 +234,8 @@ void CSocketDispatchWindow::OnLookupDone(win::HANDLE task, win::LPARAM lParam)
     }
     if (!socket->Connect(reinterpret_cast<const win::SOCKADDR*>(&address), sizeof(address))) {
         const int connectError = CLayeredSocket::GetLastSocketError();
-        if (connectError != win::WSAEWOULDBLOCK) socket->OnConnect(connectError);
+        if (connectError != win::WSAEWOULDBLOCK)
+            socket->OnConnect(connectError);
     }
 }
 

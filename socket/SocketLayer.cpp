@@ -13,20 +13,27 @@ namespace {
 // The refusals that Send, Receive and ShutDown share; 0 when the layer may pass data.
 int TransferRefusal(int state, int stickyError)
 {
-    if (stickyError != 0) return stickyError;
+    if (stickyError != 0)
+        return stickyError;
     switch (state) {
-    case LAYER_NOTSOCK: return win::WSAENOTSOCK;
-    case LAYER_UNCONNECTED:
-    case LAYER_CONNECTING:
-    case LAYER_LISTENING: return win::WSAENOTCONN;
-    default: return 0;
+        case LAYER_NOTSOCK:
+            return win::WSAENOTSOCK;
+        case LAYER_UNCONNECTED:
+        case LAYER_CONNECTING:
+        case LAYER_LISTENING:
+            return win::WSAENOTCONN;
+        default:
+            return 0;
     }
 }
 
 }  // namespace
 
 CSocketLayer::CSocketLayer()
-    : m_pOwner(nullptr), m_state(LAYER_NOTSOCK), m_stickyError(0), m_pLower(nullptr),
+    : m_pOwner(nullptr),
+      m_state(LAYER_NOTSOCK),
+      m_stickyError(0),
+      m_pLower(nullptr),
       m_pUpper(nullptr)
 {
 }
@@ -44,7 +51,8 @@ void CSocketLayer::JoinChain(CSocketLayer* upper, CLayeredSocket* owner)
 CSocketLayer* CSocketLayer::AppendBelow(CSocketLayer* newLayer, CLayeredSocket*)
 {
     CSocketLayer* lowest = this;
-    while (lowest->m_pLower) lowest = lowest->m_pLower;
+    while (lowest->m_pLower)
+        lowest = lowest->m_pLower;
     newLayer->JoinChain(lowest, lowest->m_pOwner);
     lowest->m_pLower = newLayer;
     return newLayer;
@@ -104,7 +112,10 @@ BOOL CSocketLayer::Accept(CLayeredSocket& newSocket, win::SOCKADDR* address, int
 {
     return ForwardAccept(newSocket, address, addressLength);
 }
-void CSocketLayer::Close() { ForwardClose(); }
+void CSocketLayer::Close()
+{
+    ForwardClose();
+}
 BOOL CSocketLayer::Connect(const win::SOCKADDR* address, int addressLength)
 {
     return ForwardConnect(address, addressLength);
@@ -126,7 +137,10 @@ BOOL CSocketLayer::GetPeerName(win::SOCKADDR* address, int* addressLength)
 {
     return ForwardGetPeerName(address, addressLength);
 }
-BOOL CSocketLayer::Listen(int backlog) { return ForwardListen(backlog); }
+BOOL CSocketLayer::Listen(int backlog)
+{
+    return ForwardListen(backlog);
+}
 int CSocketLayer::Receive(void* buffer, int length, int flags)
 {
     return ForwardReceive(buffer, length, flags);
@@ -135,7 +149,10 @@ int CSocketLayer::Send(const void* buffer, int length, int flags)
 {
     return ForwardSend(buffer, length, flags);
 }
-BOOL CSocketLayer::ShutDown(int how) { return ForwardShutDown(how); }
+BOOL CSocketLayer::ShutDown(int how)
+{
+    return ForwardShutDown(how);
+}
 
 // ---- Forwarding operations.
 
@@ -144,7 +161,8 @@ BOOL CSocketLayer::ForwardCreate(unsigned int port, int socketType, long eventMa
 {
     const BOOL result = m_pLower ? m_pLower->Create(port, socketType, eventMask, localAddress)
                                  : CreateAtBottom(port, socketType, eventMask, localAddress);
-    if (result) ChangeState(LAYER_UNCONNECTED);
+    if (result)
+        ChangeState(LAYER_UNCONNECTED);
     return result;
 }
 
@@ -157,9 +175,11 @@ BOOL CSocketLayer::CreateAtBottom(unsigned int port, int socketType, long eventM
         return FALSE;
     }
     const win::SOCKET handle = win::socket(win::AF_INET, socketType, 0);
-    if (handle == win::INVALID_SOCKET) return FALSE;
+    if (handle == win::INVALID_SOCKET)
+        return FALSE;
     owner->m_socketHandle = handle;
-    if (!owner->RegisterWithWindow()) return FALSE;
+    if (!owner->RegisterWithWindow())
+        return FALSE;
     owner->AsyncSelect(eventMask);
     // The system socket always reports every event to the chain, whatever the owner's mask.
     const bool ok =
@@ -167,7 +187,8 @@ BOOL CSocketLayer::CreateAtBottom(unsigned int port, int socketType, long eventM
                             WM_SOCKET_EVENT_BASE + static_cast<win::UINT>(owner->m_slotIndex),
                             FD_ALL_EVENTS) == 0 &&
         owner->Bind(port, localAddress);
-    if (ok) return TRUE;
+    if (ok)
+        return TRUE;
     const int error = win::WSAGetLastError();
     owner->Close();  // also detaches every layer
     win::WSASetLastError(error);
@@ -181,14 +202,16 @@ BOOL CSocketLayer::ForwardConnect(const char* hostName, unsigned int port)
         result = m_pLower->Connect(hostName, port);
     } else {
         win::SOCKADDR_IN address{};
-        if (!ResolveAtBottom(hostName, address.sin_addr)) return FALSE;
+        if (!ResolveAtBottom(hostName, address.sin_addr))
+            return FALSE;
         address.sin_family = win::AF_INET;
         address.sin_port = win::htons(static_cast<std::uint16_t>(port));
-        result = win::connect(m_pOwner->m_socketHandle,
-                              reinterpret_cast<const win::SOCKADDR*>(&address),
-                              sizeof(address)) != win::SOCKET_ERROR;
+        result =
+            win::connect(m_pOwner->m_socketHandle, reinterpret_cast<const win::SOCKADDR*>(&address),
+                         sizeof(address)) != win::SOCKET_ERROR;
     }
-    if (result || win::WSAGetLastError() == win::WSAEWOULDBLOCK) ChangeState(LAYER_CONNECTING);
+    if (result || win::WSAGetLastError() == win::WSAEWOULDBLOCK)
+        ChangeState(LAYER_CONNECTING);
     return result;
 }
 
@@ -199,7 +222,8 @@ BOOL CSocketLayer::ResolveAtBottom(const char* hostName, win::in_addr& address)
         return FALSE;
     }
     address.s_addr = win::inet_addr(hostName);
-    if (address.s_addr != win::INADDR_NONE) return TRUE;
+    if (address.s_addr != win::INADDR_NONE)
+        return TRUE;
     // The one blocking call of the socket core: a chain connecting by name waits for the
     // resolver here.
     const win::hostent* host = win::gethostbyname(hostName);
@@ -213,11 +237,11 @@ BOOL CSocketLayer::ResolveAtBottom(const char* hostName, win::in_addr& address)
 
 BOOL CSocketLayer::ForwardConnect(const win::SOCKADDR* address, int addressLength)
 {
-    const BOOL result =
-        m_pLower ? m_pLower->Connect(address, addressLength)
-                 : win::connect(m_pOwner->m_socketHandle, address, addressLength) !=
-                       win::SOCKET_ERROR;
-    if (result || win::WSAGetLastError() == win::WSAEWOULDBLOCK) ChangeState(LAYER_CONNECTING);
+    const BOOL result = m_pLower ? m_pLower->Connect(address, addressLength)
+                                 : win::connect(m_pOwner->m_socketHandle, address, addressLength) !=
+                                       win::SOCKET_ERROR;
+    if (result || win::WSAGetLastError() == win::WSAEWOULDBLOCK)
+        ChangeState(LAYER_CONNECTING);
     return result;
 }
 
@@ -225,16 +249,19 @@ BOOL CSocketLayer::ForwardListen(int backlog)
 {
     const BOOL result =
         m_pLower ? m_pLower->Listen(backlog) : win::listen(m_pOwner->m_socketHandle, backlog) == 0;
-    if (result) ChangeState(LAYER_LISTENING);
+    if (result)
+        ChangeState(LAYER_LISTENING);
     return result;
 }
 
 BOOL CSocketLayer::ForwardAccept(CLayeredSocket& newSocket, win::SOCKADDR* address,
                                  int* addressLength)
 {
-    if (m_pLower) return m_pLower->Accept(newSocket, address, addressLength);
+    if (m_pLower)
+        return m_pLower->Accept(newSocket, address, addressLength);
     const win::SOCKET handle = win::accept(m_pOwner->m_socketHandle, address, addressLength);
-    if (handle == win::INVALID_SOCKET) return FALSE;
+    if (handle == win::INVALID_SOCKET)
+        return FALSE;
     return newSocket.AdoptAccepted(handle);
 }
 
@@ -244,7 +271,8 @@ int CSocketLayer::ForwardSend(const void* buffer, int length, int flags)
         win::WSASetLastError(refusal);
         return win::SOCKET_ERROR;
     }
-    if (m_pLower) return m_pLower->Send(buffer, length, flags);
+    if (m_pLower)
+        return m_pLower->Send(buffer, length, flags);
     return win::send(m_pOwner->m_socketHandle, static_cast<const char*>(buffer), length, flags);
 }
 
@@ -254,7 +282,8 @@ int CSocketLayer::ForwardReceive(void* buffer, int length, int flags)
         win::WSASetLastError(refusal);
         return win::SOCKET_ERROR;
     }
-    if (m_pLower) return m_pLower->Receive(buffer, length, flags);
+    if (m_pLower)
+        return m_pLower->Receive(buffer, length, flags);
     return win::recv(m_pOwner->m_socketHandle, static_cast<char*>(buffer), length, flags);
 }
 
@@ -274,18 +303,21 @@ void CSocketLayer::ForwardClose()
 {
     // The socket closes the system socket itself once its top layer's Close returns.
     ChangeState(LAYER_NOTSOCK);
-    if (m_pLower) m_pLower->Close();
+    if (m_pLower)
+        m_pLower->Close();
 }
 
 BOOL CSocketLayer::ForwardGetPeerName(std::string& peerAddress, unsigned int& peerPort)
 {
-    if (m_pLower) return m_pLower->GetPeerName(peerAddress, peerPort);
+    if (m_pLower)
+        return m_pLower->GetPeerName(peerAddress, peerPort);
     return CLayeredSocket::QueryPeerName(m_pOwner->m_socketHandle, peerAddress, peerPort);
 }
 
 BOOL CSocketLayer::ForwardGetPeerName(win::SOCKADDR* address, int* addressLength)
 {
-    if (m_pLower) return m_pLower->GetPeerName(address, addressLength);
+    if (m_pLower)
+        return m_pLower->GetPeerName(address, addressLength);
     return win::getpeername(m_pOwner->m_socketHandle, address, addressLength) == 0;
 }
 
@@ -293,44 +325,54 @@ BOOL CSocketLayer::ForwardGetPeerName(win::SOCKADDR* address, int* addressLength
 
 void CSocketLayer::DispatchEvent(int event, int error)
 {
-    if (m_stickyError != 0) return;
+    if (m_stickyError != 0)
+        return;
     // Any event with an error makes it sticky, also one the switch below then drops.
     m_stickyError = error;
     const bool failed = error != 0;
     switch (event) {
-    case win::FD_READ:
-    case FD_FORCED_READ:
-        if (m_state != LAYER_CONNECTED) return;
-        if (failed) ChangeState(LAYER_ABORTED);
-        OnReceive(error);
-        return;
-    case win::FD_WRITE:
-        if (m_state != LAYER_CONNECTED) return;
-        if (failed) ChangeState(LAYER_ABORTED);
-        OnSend(error);
-        return;
-    case win::FD_ACCEPT:
-        if (m_state != LAYER_LISTENING) return;
-        ChangeState(failed ? LAYER_ABORTED : LAYER_CONNECTED);
-        OnAccept(error);
-        return;
-    case win::FD_CONNECT:
-        if (m_state != LAYER_CONNECTING) return;
-        ChangeState(failed ? LAYER_ABORTED : LAYER_CONNECTED);
-        OnConnect(error);
-        return;
-    case win::FD_CLOSE:
-        if (m_state != LAYER_CONNECTED) return;
-        ChangeState(failed ? LAYER_ABORTED : LAYER_CLOSED);
-        OnClose(error);
-        return;
-    default: return;  // FD_OOB and unknown codes
+        case win::FD_READ:
+        case FD_FORCED_READ:
+            if (m_state != LAYER_CONNECTED)
+                return;
+            if (failed)
+                ChangeState(LAYER_ABORTED);
+            OnReceive(error);
+            return;
+        case win::FD_WRITE:
+            if (m_state != LAYER_CONNECTED)
+                return;
+            if (failed)
+                ChangeState(LAYER_ABORTED);
+            OnSend(error);
+            return;
+        case win::FD_ACCEPT:
+            if (m_state != LAYER_LISTENING)
+                return;
+            ChangeState(failed ? LAYER_ABORTED : LAYER_CONNECTED);
+            OnAccept(error);
+            return;
+        case win::FD_CONNECT:
+            if (m_state != LAYER_CONNECTING)
+                return;
+            ChangeState(failed ? LAYER_ABORTED : LAYER_CONNECTED);
+            OnConnect(error);
+            return;
+        case win::FD_CLOSE:
+            if (m_state != LAYER_CONNECTED)
+                return;
+            ChangeState(failed ? LAYER_ABORTED : LAYER_CLOSED);
+            OnClose(error);
+            return;
+        default:
+            return;  // FD_OOB and unknown codes
     }
 }
 
 BOOL CSocketLayer::PostLayerEvent(int event, int error, BOOL toUpper)
 {
-    if (!m_pOwner || m_pOwner->m_socketHandle == win::INVALID_SOCKET) return FALSE;
+    if (!m_pOwner || m_pOwner->m_socketHandle == win::INVALID_SOCKET)
+        return FALSE;
     if (event & win::FD_CONNECT) {
         if (error != 0) {
             ChangeState(LAYER_ABORTED);
@@ -338,16 +380,17 @@ BOOL CSocketLayer::PostLayerEvent(int event, int error, BOOL toUpper)
         }
     } else if (event & win::FD_CLOSE) {
         ChangeState(error != 0 ? LAYER_ABORTED : LAYER_CLOSED);
-        if (error != 0) m_stickyError = error;
+        if (error != 0)
+            m_stickyError = error;
     }
     auto* record = new LayerEventRecord{
         toUpper ? m_pUpper : this,
         (static_cast<std::uint32_t>(event) & 0xFFFFu) | (static_cast<std::uint32_t>(error) << 16)};
-    const BOOL posted = win::PostMessageA(m_pOwner->GetDispatchWindowHandle(),
-                                          WM_SOCKET_LAYER_EVENT,
-                                          reinterpret_cast<win::WPARAM>(m_pOwner),
-                                          reinterpret_cast<win::LPARAM>(record));
-    if (!posted) delete record;
+    const BOOL posted = win::PostMessageA(
+        m_pOwner->GetDispatchWindowHandle(), WM_SOCKET_LAYER_EVENT,
+        reinterpret_cast<win::WPARAM>(m_pOwner), reinterpret_cast<win::LPARAM>(record));
+    if (!posted)
+        delete record;
     return posted;
 }
 
@@ -355,12 +398,14 @@ void CSocketLayer::ChangeState(int newState)
 {
     const int oldState = m_state;
     m_state = newState;
-    if (oldState != newState) NotifyOwner(NOTIFY_STATE_CHANGE, newState, oldState);
+    if (oldState != newState)
+        NotifyOwner(NOTIFY_STATE_CHANGE, newState, oldState);
 }
 
 int CSocketLayer::NotifyOwner(int kind, int code, std::intptr_t detail)
 {
-    if (!m_pOwner) return 0;
+    if (!m_pOwner)
+        return 0;
     const int savedError = win::WSAGetLastError();
     const int answer = m_pOwner->OnLayerNotification(this, kind, code, detail);
     win::WSASetLastError(savedError);

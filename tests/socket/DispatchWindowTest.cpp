@@ -18,10 +18,10 @@ using P = ScriptedPeer;
 
 BOOL PostNotification(RecordingSocket& s, long event, int error, win::SOCKET handle)
 {
-    return win::PostMessageA(s.GetDispatchWindowHandle(),
-                             WM_SOCKET_EVENT_BASE + static_cast<win::UINT>(s.Slot()), handle,
-                             win::WSAMAKESELECTREPLY(static_cast<unsigned>(event),
-                                                     static_cast<unsigned>(error)));
+    return win::PostMessageA(
+        s.GetDispatchWindowHandle(), WM_SOCKET_EVENT_BASE + static_cast<win::UINT>(s.Slot()),
+        handle,
+        win::WSAMAKESELECTREPLY(static_cast<unsigned>(event), static_cast<unsigned>(error)));
 }
 
 TEST(DispatchWindow, SocketsOfOneThreadShareOneWindow)
@@ -66,7 +66,8 @@ TEST(DispatchWindow, TwoThreadsGetTwoWindows)
     int entriesSeen = 0;
     std::thread other([&] {
         RecordingSocket theirs;
-        if (!theirs.Create()) return;
+        if (!theirs.Create())
+            return;
         entriesSeen = DispatchEntryCount();
         otherWindow = theirs.GetDispatchWindowHandle();
         theirs.Connect("127.0.0.1", otherPeer.Port());
@@ -101,7 +102,8 @@ TEST(DispatchWindow, RegistryGrowsBeforeItRunsOut)
     ASSERT_EQ(window->m_count, 502) << "the test needs a fresh window";
     EXPECT_EQ(window->m_capacity, 512);
     std::vector<int> slots;
-    for (const auto& s : sockets) slots.push_back(s->Slot());
+    for (const auto& s : sockets)
+        slots.push_back(s->Slot());
     for (int i = 0; i < 502; ++i) {
         EXPECT_EQ(slots[static_cast<std::size_t>(i)], i);
     }
@@ -136,11 +138,14 @@ TEST(DispatchWindow, RegistryStopsAtItsMaximum)
         bare.push_back(std::make_unique<RecordingSocket>());
         ASSERT_TRUE(bare.back()->RegisterBare()) << i;
         const int capacity = bare.back()->Window()->m_capacity;
-        if (capacities.empty() || capacities.back() != capacity) capacities.push_back(capacity);
+        if (capacities.empty() || capacities.back() != capacity)
+            capacities.push_back(capacity);
     }
-    ASSERT_EQ(bare.front()->Window()->m_count, SOCKET_SLOTS_MAX - 1) << "the test needs a fresh window";
+    ASSERT_EQ(bare.front()->Window()->m_count, SOCKET_SLOTS_MAX - 1)
+        << "the test needs a fresh window";
     std::vector<int> expected;
-    for (int c = SOCKET_SLOTS_INITIAL; c < SOCKET_SLOTS_MAX; c += SOCKET_SLOTS_GROWTH) expected.push_back(c);
+    for (int c = SOCKET_SLOTS_INITIAL; c < SOCKET_SLOTS_MAX; c += SOCKET_SLOTS_GROWTH)
+        expected.push_back(c);
     expected.push_back(SOCKET_SLOTS_MAX);
     EXPECT_EQ(capacities, expected);
 
@@ -149,7 +154,8 @@ TEST(DispatchWindow, RegistryStopsAtItsMaximum)
     EXPECT_EQ(last.Slot(), SOCKET_SLOTS_MAX - 1);
     EXPECT_EQ(WM_SOCKET_EVENT_BASE + static_cast<win::UINT>(last.Slot()), 0xBFFFu);
     last.Connect("127.0.0.1", peer.Port());
-    ASSERT_TRUE(RunUntil([&] { return last.connects > 0; }));
+    // The peer's own accepted descriptor must exist before the count is taken.
+    ASSERT_TRUE(RunUntil([&] { return last.connects > 0 && peer.Accepted(); }));
 
     const int descriptors = BaselineDescriptorCount();
     for (const bool layered : {false, true}) {
@@ -171,7 +177,8 @@ TEST(DispatchWindow, RegistryStopsAtItsMaximum)
     RunUntilIdle();
     EXPECT_EQ(last.connects, 1);
     EXPECT_EQ(last.lastError, 0);
-    for (auto& s : bare) s->UnregisterBare();
+    for (auto& s : bare)
+        s->UnregisterBare();
 }
 
 struct FilterCase {
@@ -181,7 +188,7 @@ struct FilterCase {
     bool dataWaiting;  // the peer has sent bytes that nobody read
     long event;
     int error;
-    int delivered;     // OnReceive calls of the socket (plain) or of the layer (layered)
+    int delivered;  // OnReceive calls of the socket (plain) or of the layer (layered)
     int deliveredError;
 };
 
@@ -213,7 +220,8 @@ TEST_P(ReadFilter, PassesOnlyWhatCarriesNewsOrAnError)
         unsigned long waiting = 0;
         ASSERT_TRUE(RunUntil([&] { return s.IOCtl(win::FIONREAD, &waiting) && waiting == 3; }));
     }
-    if (c.layered) layer.SetState(LAYER_CONNECTED);
+    if (c.layered)
+        layer.SetState(LAYER_CONNECTED);
     RunUntilIdle();
     log.lines.clear();
     s.receives = 0;
@@ -235,17 +243,20 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, ReadFilter,
     ::testing::Values(
         FilterCase{"NothingWaitingDropped", false, false, false, win::FD_READ, 0, 0, 0},
-        FilterCase{"NothingWaitingWithError", false, false, false, win::FD_READ, win::WSAECONNRESET, 1, win::WSAECONNRESET},
+        FilterCase{"NothingWaitingWithError", false, false, false, win::FD_READ, win::WSAECONNRESET,
+                   1, win::WSAECONNRESET},
         FilterCase{"BytesWaiting", false, false, true, win::FD_READ, 0, 1, 0},
         FilterCase{"ByteCountFails", false, true, false, win::FD_READ, 0, 1, win::WSAEINVAL},
         FilterCase{"ForcedReadSkipsTheTest", false, false, false, FD_FORCED_READ, 0, 1, 0},
         FilterCase{"OobDropped", false, false, false, win::FD_OOB, 0, 0, 0},
         FilterCase{"LayeredNothingWaitingDropped", true, false, false, win::FD_READ, 0, 0, 0},
-        FilterCase{"LayeredNothingWaitingWithError", true, false, false, win::FD_READ, win::WSAECONNRESET, 1, win::WSAECONNRESET},
+        FilterCase{"LayeredNothingWaitingWithError", true, false, false, win::FD_READ,
+                   win::WSAECONNRESET, 1, win::WSAECONNRESET},
         FilterCase{"LayeredBytesWaiting", true, false, true, win::FD_READ, 0, 1, 0},
         FilterCase{"LayeredForcedRead", true, false, false, FD_FORCED_READ, 0, 1, 0},
         // The error of an FD_OOB is kept (sticky) though the event goes no further.
-        FilterCase{"LayeredOobWithError", true, false, false, win::FD_OOB, win::WSAENETRESET, 0, 0}),
+        FilterCase{"LayeredOobWithError", true, false, false, win::FD_OOB, win::WSAENETRESET, 0,
+                   0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Notifications that belong to no live socket are dropped by the slot and handle tests.
@@ -261,8 +272,8 @@ TEST(DispatchWindow, StaleNotificationsAreDropped)
     // Numbers past the table and an unknown lookup task.
     ASSERT_TRUE(win::PostMessageA(window, WM_SOCKET_EVENT_BASE + 30000, oldHandle,
                                   win::WSAMAKESELECTREPLY(win::FD_CONNECT, 0)));
-    ASSERT_TRUE(win::PostMessageA(window, 0xFFFFu, oldHandle,
-                                  win::WSAMAKESELECTREPLY(win::FD_CONNECT, 0)));
+    ASSERT_TRUE(
+        win::PostMessageA(window, 0xFFFFu, oldHandle, win::WSAMAKESELECTREPLY(win::FD_CONNECT, 0)));
     ASSERT_TRUE(win::PostMessageA(window, WM_SOCKET_LOOKUP_DONE, 0x1234, 0));
     RunUntilIdle();
     EXPECT_EQ(s.connects, 0);
@@ -304,8 +315,10 @@ TEST_P(LayerEventToSocket, IsFilteredByTheMask)
     ASSERT_TRUE(layer.PostLayerEvent(c.event, 0, TRUE));
     RunUntilIdle();
     std::vector<std::string> expected;
-    if (c.event == win::FD_CLOSE) expected.push_back("A.state 4->5");  // the poster's own change
-    if (*c.handler) expected.push_back(std::string("sock.") + c.handler + "(0)");
+    if (c.event == win::FD_CLOSE)
+        expected.push_back("A.state 4->5");  // the poster's own change
+    if (*c.handler)
+        expected.push_back(std::string("sock.") + c.handler + "(0)");
     EXPECT_EQ(log.lines, expected) << log.Joined();
 }
 
@@ -316,7 +329,8 @@ INSTANTIATE_TEST_SUITE_P(
         PostedToSocketCase{"Read", win::FD_READ, kAll, "OnReceive"},
         PostedToSocketCase{"ReadMasked", win::FD_READ, kAll & ~win::FD_READ, ""},
         PostedToSocketCase{"ForcedReadWithoutItsBit", FD_FORCED_READ, kAll, ""},
-        PostedToSocketCase{"ForcedReadWithItsBit", FD_FORCED_READ, win::FD_READ | FD_FORCED_READ, "OnReceive"},
+        PostedToSocketCase{"ForcedReadWithItsBit", FD_FORCED_READ, win::FD_READ | FD_FORCED_READ,
+                           "OnReceive"},
         PostedToSocketCase{"ForcedReadOnlyItsBit", FD_FORCED_READ, FD_FORCED_READ, "OnReceive"},
         PostedToSocketCase{"Write", win::FD_WRITE, kAll, "OnSend"},
         PostedToSocketCase{"WriteMasked", win::FD_WRITE, win::FD_READ, ""},

@@ -49,12 +49,14 @@ TEST(LayeredSocket, SecondCreateFailsAndLeavesTheFirstWorking)
 
     std::string got;
     s.onConnect = [&](int e) {
-        if (e == 0) s.Send("ping", 4);
+        if (e == 0)
+            s.Send("ping", 4);
     };
     s.onReceive = [&](int) {
         char b[16];
         const int n = s.Receive(b, sizeof(b));
-        if (n > 0) got.append(b, static_cast<std::size_t>(n));
+        if (n > 0)
+            got.append(b, static_cast<std::size_t>(n));
     };
     const BOOL r = s.Connect("127.0.0.1", peer.Port());
     EXPECT_TRUE(r || CLayeredSocket::GetLastSocketError() == win::WSAEWOULDBLOCK);
@@ -88,7 +90,7 @@ TEST(LayeredSocket, CloseCreateCyclesMoveToTheNextSlotAndDetachLayers)
         EXPECT_EQ(s.Slot(), -1);
         EXPECT_EQ(s.Top(), nullptr);
         EXPECT_EQ(s.Bottom(), nullptr);
-        EXPECT_NE(s.Entry(), nullptr);  // the window reference outlives Close
+        EXPECT_NE(s.Entry(), nullptr);      // the window reference outlives Close
         EXPECT_EQ(s.Mask(), previousMask);  // Close keeps the mask too
         ASSERT_TRUE(s.Create(0, win::SOCK_STREAM, win::FD_READ, "127.0.0.1"));
         EXPECT_EQ(s.Slot(), previousSlot + 1);
@@ -143,7 +145,8 @@ TEST(LayeredSocket, AttachOrderMakesTheFirstLayerTheTop)
     }
     // Create runs down the chain and reports on the way back: bottom first.
     ASSERT_TRUE(s.Create(0, win::SOCK_STREAM, FD_ALL_EVENTS, "127.0.0.1"));
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"C.state 0->1", "B.state 0->1", "A.state 0->1"}));
+    EXPECT_EQ(log.lines,
+              (std::vector<std::string>{"C.state 0->1", "B.state 0->1", "A.state 0->1"}));
 }
 
 struct CreateFailureCase {
@@ -151,7 +154,7 @@ struct CreateFailureCase {
     bool layered;
     int socketType;
     const char* localAddress;
-    bool portInUse;  // bind to a port another socket holds
+    bool portInUse;     // bind to a port another socket holds
     int expectedError;  // 0: any non-zero error
 };
 
@@ -169,7 +172,8 @@ TEST_P(CreateFailure, ReportsTheErrorAndKeepsNothing)
         ASSERT_TRUE(holder.Listen(1));
         win::SOCKADDR_IN a{};
         int len = sizeof(a);
-        ASSERT_EQ(win::getsockname(holder.GetHandle(), reinterpret_cast<win::SOCKADDR*>(&a), &len), 0);
+        ASSERT_EQ(win::getsockname(holder.GetHandle(), reinterpret_cast<win::SOCKADDR*>(&a), &len),
+                  0);
         port = win::ntohs(a.sin_port);
     }
     if (c.layered) {
@@ -195,13 +199,17 @@ TEST_P(CreateFailure, ReportsTheErrorAndKeepsNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CreateFailure,
-    ::testing::Values(
-        CreateFailureCase{"BadAddressText", false, win::SOCK_STREAM, "256.1.1.1", false, win::WSAEINVAL},
-        CreateFailureCase{"BroadcastText", false, win::SOCK_STREAM, "255.255.255.255", false, win::WSAEINVAL},
-        CreateFailureCase{"PortInUse", false, win::SOCK_STREAM, "127.0.0.1", true, win::WSAEADDRINUSE},
-        CreateFailureCase{"BadAddressTextLayered", true, win::SOCK_STREAM, "not-an-address", false, win::WSAEINVAL},
-        CreateFailureCase{"PortInUseLayered", true, win::SOCK_STREAM, "127.0.0.1", true, win::WSAEADDRINUSE},
-        CreateFailureCase{"UnknownType", false, 77, nullptr, false, 0}),
+    ::testing::Values(CreateFailureCase{"BadAddressText", false, win::SOCK_STREAM, "256.1.1.1",
+                                        false, win::WSAEINVAL},
+                      CreateFailureCase{"BroadcastText", false, win::SOCK_STREAM, "255.255.255.255",
+                                        false, win::WSAEINVAL},
+                      CreateFailureCase{"PortInUse", false, win::SOCK_STREAM, "127.0.0.1", true,
+                                        win::WSAEADDRINUSE},
+                      CreateFailureCase{"BadAddressTextLayered", true, win::SOCK_STREAM,
+                                        "not-an-address", false, win::WSAEINVAL},
+                      CreateFailureCase{"PortInUseLayered", true, win::SOCK_STREAM, "127.0.0.1",
+                                        true, win::WSAEADDRINUSE},
+                      CreateFailureCase{"UnknownType", false, 77, nullptr, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // When the system refuses the socket itself nothing was made, so nothing is closed and the
@@ -221,9 +229,9 @@ TEST(LayeredSocket, FailedSystemSocketCallKeepsLayersForARetry)
 
 struct ConnectCase {
     const char* name;
-    const char* host;       // null: the peer's dotted address
+    const char* host;  // null: the peer's dotted address
     bool layered;
-    bool expectLookup;      // asynchronous lookup started (TRUE with WSAEWOULDBLOCK)
+    bool expectLookup;  // asynchronous lookup started (TRUE with WSAEWOULDBLOCK)
 };
 
 class ConnectTo : public ::testing::TestWithParam<ConnectCase> {};
@@ -283,9 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LayeredSocket, FailedLookupReachesOnConnectOnce)
 {
-    ResolverHookScope hook([](const std::string&, std::vector<std::uint32_t>&) {
-        return win::WSAHOST_NOT_FOUND;
-    });
+    ResolverHookScope hook(
+        [](const std::string&, std::vector<std::uint32_t>&) { return win::WSAHOST_NOT_FOUND; });
     RecordingSocket s;
     ASSERT_TRUE(s.Create());
     ASSERT_TRUE(s.Connect("no-such-host.invalid", 80));
@@ -300,9 +307,8 @@ TEST(LayeredSocket, FailedLookupReachesOnConnectOnce)
 
 TEST(LayeredSocket, UnresolvableNameAtTheBottomOfAChainFailsAtOnce)
 {
-    ResolverHookScope hook([](const std::string&, std::vector<std::uint32_t>&) {
-        return win::WSAHOST_NOT_FOUND;
-    });
+    ResolverHookScope hook(
+        [](const std::string&, std::vector<std::uint32_t>&) { return win::WSAHOST_NOT_FOUND; });
     EventLog log;
     RecordingLayer layer("A", &log);
     RecordingSocket s(&log);
@@ -387,7 +393,8 @@ TEST(LayeredSocket, AcceptedSocketIsSilentUntilAsyncSelect)
     ASSERT_TRUE(listener.Listen(4));
     win::SOCKADDR_IN a{};
     int len = sizeof(a);
-    ASSERT_EQ(win::getsockname(listener.GetHandle(), reinterpret_cast<win::SOCKADDR*>(&a), &len), 0);
+    ASSERT_EQ(win::getsockname(listener.GetHandle(), reinterpret_cast<win::SOCKADDR*>(&a), &len),
+              0);
     BOOL acceptedOk = FALSE;
     listener.onAccept = [&](int) {
         win::SOCKADDR_IN from{};
@@ -433,7 +440,8 @@ TEST(LayeredSocket, ShutDownSendsFinAndOrderlyCloseFollows)
     s.onReceive = [&](int) {
         char b[16];
         const int n = s.Receive(b, sizeof(b));
-        if (n > 0) got.append(b, static_cast<std::size_t>(n));
+        if (n > 0)
+            got.append(b, static_cast<std::size_t>(n));
     };
     ASSERT_TRUE(s.Create());
     s.Connect("127.0.0.1", peer.Port());

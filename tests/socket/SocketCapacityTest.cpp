@@ -23,7 +23,8 @@ constexpr int kDescriptorMargin = 256;  // the test runner, gtest, the stand-in'
 long RaiseDescriptorLimit(long wanted)
 {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
     const rlim_t target = std::min<rlim_t>(static_cast<rlim_t>(wanted), limit.rlim_max);
     if (limit.rlim_cur < target) {
         limit.rlim_cur = target;
@@ -40,7 +41,10 @@ std::string LoopbackAddress(int i)
     return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
 }
 
-std::size_t HeapInUse() { return mallinfo2().uordblks; }
+std::size_t HeapInUse()
+{
+    return mallinfo2().uordblks;
+}
 
 // One round: `real` sockets made with Create, the rest registered without a system socket.
 void FillAndEmptyTheRegistry(int real, std::uint16_t port)
@@ -78,12 +82,14 @@ void RunFullTable(int real)
     // The first round lets the allocator and the stand-in's tables reach their size; the
     // second must then end where it started.
     FillAndEmptyTheRegistry(real, port);
-    if (::testing::Test::HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure())
+        return;
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
     EXPECT_EQ(DispatchEntryCount(), entries);
     const std::size_t heap = HeapInUse();
     FillAndEmptyTheRegistry(real, port);
-    if (::testing::Test::HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure())
+        return;
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
     EXPECT_EQ(DispatchEntryCount(), entries);
     const std::size_t after = HeapInUse();

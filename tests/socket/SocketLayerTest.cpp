@@ -21,7 +21,7 @@ constexpr int kNever = -1;
 struct EventRule {
     const char* name;
     int event;
-    int wantedState;   // the only state in which it is handled; kNever: never handled
+    int wantedState;     // the only state in which it is handled; kNever: never handled
     int stateOnSuccess;  // kNoChange: stays
     const char* handler;
     long ownerBit;
@@ -52,14 +52,15 @@ TEST_P(StateMachine, HandlesTheEventOnlyInItsStateAndKeepsTheFirstError)
         for (int state = LAYER_NOTSOCK; state <= LAYER_ABORTED; ++state) {
             for (const int error : {0, win::WSAECONNRESET}) {
                 for (const int sticky : {0, win::WSAETIMEDOUT}) {
-                    SCOPED_TRACE(::testing::Message() << "state " << state << " error " << error
-                                                      << " sticky " << sticky << " owner "
-                                                      << ownerWantsIt);
+                    SCOPED_TRACE(::testing::Message()
+                                 << "state " << state << " error " << error << " sticky " << sticky
+                                 << " owner " << ownerWantsIt);
                     EventLog log;
                     RecordingLayer layer("A", &log);
                     RecordingSocket owner(&log);
                     ASSERT_TRUE(owner.AttachLayer(&layer));
-                    owner.AsyncSelect(ownerWantsIt ? FD_ALL_EVENTS : FD_ALL_EVENTS & ~rule.ownerBit);
+                    owner.AsyncSelect(ownerWantsIt ? FD_ALL_EVENTS
+                                                   : FD_ALL_EVENTS & ~rule.ownerBit);
                     layer.SetState(state);
                     layer.SetSticky(sticky);
 
@@ -73,10 +74,13 @@ TEST_P(StateMachine, HandlesTheEventOnlyInItsStateAndKeepsTheFirstError)
                         } else if (rule.stateOnSuccess != kNoChange) {
                             expectedState = rule.stateOnSuccess;
                         }
-                        if (expectedState != state) expected.push_back(StateLine("A", state, expectedState));
-                        const std::string call = std::string(rule.handler) + "(" + std::to_string(error) + ")";
+                        if (expectedState != state)
+                            expected.push_back(StateLine("A", state, expectedState));
+                        const std::string call =
+                            std::string(rule.handler) + "(" + std::to_string(error) + ")";
                         expected.push_back("A." + call);
-                        if (ownerWantsIt) expected.push_back("sock." + call);
+                        if (ownerWantsIt)
+                            expected.push_back("sock." + call);
                     }
                     EXPECT_EQ(log.lines, expected) << log.Joined();
                     EXPECT_EQ(layer.GetState(), expectedState);
@@ -122,13 +126,14 @@ TEST_P(TransferRefusal, SendReceiveAndShutDownRefuse)
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, TransferRefusal,
-    ::testing::Values(RefusalCase{"NotSock", LAYER_NOTSOCK, 0, win::WSAENOTSOCK},
-                      RefusalCase{"Unconnected", LAYER_UNCONNECTED, 0, win::WSAENOTCONN},
-                      RefusalCase{"Connecting", LAYER_CONNECTING, 0, win::WSAENOTCONN},
-                      RefusalCase{"Listening", LAYER_LISTENING, 0, win::WSAENOTCONN},
-                      RefusalCase{"ConnectedWithSticky", LAYER_CONNECTED, win::WSAECONNRESET, win::WSAECONNRESET},
-                      RefusalCase{"Aborted", LAYER_ABORTED, win::WSAECONNABORTED, win::WSAECONNABORTED},
-                      RefusalCase{"StickyBeatsNotSock", LAYER_NOTSOCK, win::WSAETIMEDOUT, win::WSAETIMEDOUT}),
+    ::testing::Values(
+        RefusalCase{"NotSock", LAYER_NOTSOCK, 0, win::WSAENOTSOCK},
+        RefusalCase{"Unconnected", LAYER_UNCONNECTED, 0, win::WSAENOTCONN},
+        RefusalCase{"Connecting", LAYER_CONNECTING, 0, win::WSAENOTCONN},
+        RefusalCase{"Listening", LAYER_LISTENING, 0, win::WSAENOTCONN},
+        RefusalCase{"ConnectedWithSticky", LAYER_CONNECTED, win::WSAECONNRESET, win::WSAECONNRESET},
+        RefusalCase{"Aborted", LAYER_ABORTED, win::WSAECONNABORTED, win::WSAECONNABORTED},
+        RefusalCase{"StickyBeatsNotSock", LAYER_NOTSOCK, win::WSAETIMEDOUT, win::WSAETIMEDOUT}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Two layers that override nothing: the connect reaches the upper one by a direct call, which
@@ -147,9 +152,9 @@ TEST(SocketLayerChain, UpperTransparentLayerStaysConnecting)
     ASSERT_TRUE(RunUntil([&] { return s.connects > 0 && s.sends > 0; }));
     RunUntilIdle();
     const std::vector<std::string> expected = {
-        "B.state 0->1",   "A.state 0->1",   "B.state 1->2",     "A.state 1->2",
-        "B.state 2->4",   "B.OnConnect(0)", "A.OnConnect(0)",   "sock.OnConnect(0)",
-        "B.OnSend(0)",    "A.OnSend(0)",    "sock.OnSend(0)"};
+        "B.state 0->1", "A.state 0->1",   "B.state 1->2",   "A.state 1->2",
+        "B.state 2->4", "B.OnConnect(0)", "A.OnConnect(0)", "sock.OnConnect(0)",
+        "B.OnSend(0)",  "A.OnSend(0)",    "sock.OnSend(0)"};
     EXPECT_EQ(log.lines, expected) << log.Joined();
     EXPECT_EQ(b.GetState(), LAYER_CONNECTED);
     EXPECT_EQ(a.GetState(), LAYER_CONNECTING);
@@ -176,8 +181,10 @@ TEST(SocketLayerChain, PostedConnectMovesTheUpperLayer)
         const std::string e = std::to_string(error);
         std::vector<std::string> expected;
         // A connect posted with an error also ends the poster's own connection.
-        if (error) expected.push_back(StateLine("B", LAYER_CONNECTED, LAYER_ABORTED));
-        expected.push_back(StateLine("A", LAYER_CONNECTING, error ? LAYER_ABORTED : LAYER_CONNECTED));
+        if (error)
+            expected.push_back(StateLine("B", LAYER_CONNECTED, LAYER_ABORTED));
+        expected.push_back(
+            StateLine("A", LAYER_CONNECTING, error ? LAYER_ABORTED : LAYER_CONNECTED));
         expected.push_back("A.OnConnect(" + e + ")");
         expected.push_back("sock.OnConnect(" + e + ")");
         EXPECT_EQ(log.lines, expected) << log.Joined();
@@ -211,28 +218,37 @@ TEST_P(PostToSelf, PosterStateFirstThenItsOwnStateMachine)
     log.lines.clear();
     ASSERT_TRUE(layer.PostLayerEvent(c.event, c.error, FALSE));
     EXPECT_EQ(layer.GetState(), c.stateAfterPost);
-    const bool marksPoster = c.error != 0 && (c.event == win::FD_CONNECT || c.event == win::FD_CLOSE);
+    const bool marksPoster =
+        c.error != 0 && (c.event == win::FD_CONNECT || c.event == win::FD_CLOSE);
     EXPECT_EQ(layer.Sticky(), marksPoster ? c.error : 0);
     RunUntilIdle();
     EXPECT_EQ(layer.GetState(), c.stateAfterDelivery);
     const std::string call = std::string("A.") + c.handler + "(" + std::to_string(c.error) + ")";
     EXPECT_EQ(log.Count(call), *c.handler ? 1 : 0) << log.Joined();
     int handlerLines = 0;
-    for (const auto& line : log.lines) handlerLines += line.rfind("A.On", 0) == 0 ? 1 : 0;
+    for (const auto& line : log.lines)
+        handlerLines += line.rfind("A.On", 0) == 0 ? 1 : 0;
     EXPECT_EQ(handlerLines, *c.handler ? 1 : 0) << log.Joined();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, PostToSelf,
-    ::testing::Values(
-        SelfPostCase{"OrderlyClose", win::FD_CLOSE, 0, LAYER_CONNECTED, LAYER_CLOSED, LAYER_CLOSED, ""},
-        SelfPostCase{"CloseWithError", win::FD_CLOSE, win::WSAECONNRESET, LAYER_CONNECTED, LAYER_ABORTED, LAYER_ABORTED, ""},
-        SelfPostCase{"CloseFromUnconnected", win::FD_CLOSE, 0, LAYER_UNCONNECTED, LAYER_CLOSED, LAYER_CLOSED, ""},
-        SelfPostCase{"ConnectWithError", win::FD_CONNECT, win::WSAECONNABORTED, LAYER_CONNECTING, LAYER_ABORTED, LAYER_ABORTED, ""},
-        SelfPostCase{"Connect", win::FD_CONNECT, 0, LAYER_CONNECTING, LAYER_CONNECTING, LAYER_CONNECTED, "OnConnect"},
-        SelfPostCase{"ForcedRead", FD_FORCED_READ, 0, LAYER_CONNECTED, LAYER_CONNECTED, LAYER_CONNECTED, "OnReceive"},
-        SelfPostCase{"Write", win::FD_WRITE, 0, LAYER_CONNECTED, LAYER_CONNECTED, LAYER_CONNECTED, "OnSend"},
-        SelfPostCase{"ForcedReadWhileConnecting", FD_FORCED_READ, 0, LAYER_CONNECTING, LAYER_CONNECTING, LAYER_CONNECTING, ""}),
+    ::testing::Values(SelfPostCase{"OrderlyClose", win::FD_CLOSE, 0, LAYER_CONNECTED, LAYER_CLOSED,
+                                   LAYER_CLOSED, ""},
+                      SelfPostCase{"CloseWithError", win::FD_CLOSE, win::WSAECONNRESET,
+                                   LAYER_CONNECTED, LAYER_ABORTED, LAYER_ABORTED, ""},
+                      SelfPostCase{"CloseFromUnconnected", win::FD_CLOSE, 0, LAYER_UNCONNECTED,
+                                   LAYER_CLOSED, LAYER_CLOSED, ""},
+                      SelfPostCase{"ConnectWithError", win::FD_CONNECT, win::WSAECONNABORTED,
+                                   LAYER_CONNECTING, LAYER_ABORTED, LAYER_ABORTED, ""},
+                      SelfPostCase{"Connect", win::FD_CONNECT, 0, LAYER_CONNECTING,
+                                   LAYER_CONNECTING, LAYER_CONNECTED, "OnConnect"},
+                      SelfPostCase{"ForcedRead", FD_FORCED_READ, 0, LAYER_CONNECTED,
+                                   LAYER_CONNECTED, LAYER_CONNECTED, "OnReceive"},
+                      SelfPostCase{"Write", win::FD_WRITE, 0, LAYER_CONNECTED, LAYER_CONNECTED,
+                                   LAYER_CONNECTED, "OnSend"},
+                      SelfPostCase{"ForcedReadWhileConnecting", FD_FORCED_READ, 0, LAYER_CONNECTING,
+                                   LAYER_CONNECTING, LAYER_CONNECTING, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ShutDownCase {
@@ -274,13 +290,16 @@ TEST_P(ShutDownChain, EveryLayerBelowMustAgree)
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ShutDownChain,
-    ::testing::Values(
-        ShutDownCase{"BothConnected", LAYER_CONNECTED, LAYER_CONNECTED, 0, true, 0},
-        ShutDownCase{"BothClosed", LAYER_CLOSED, LAYER_CLOSED, 0, true, 0},
-        ShutDownCase{"LowerConnecting", LAYER_CONNECTED, LAYER_CONNECTING, 0, false, win::WSAENOTCONN},
-        ShutDownCase{"LowerNotSock", LAYER_CONNECTED, LAYER_NOTSOCK, 0, false, win::WSAENOTSOCK},
-        ShutDownCase{"LowerSticky", LAYER_CONNECTED, LAYER_CONNECTED, win::WSAECONNRESET, false, win::WSAECONNRESET},
-        ShutDownCase{"UpperListening", LAYER_LISTENING, LAYER_CONNECTED, 0, false, win::WSAENOTCONN}),
+    ::testing::Values(ShutDownCase{"BothConnected", LAYER_CONNECTED, LAYER_CONNECTED, 0, true, 0},
+                      ShutDownCase{"BothClosed", LAYER_CLOSED, LAYER_CLOSED, 0, true, 0},
+                      ShutDownCase{"LowerConnecting", LAYER_CONNECTED, LAYER_CONNECTING, 0, false,
+                                   win::WSAENOTCONN},
+                      ShutDownCase{"LowerNotSock", LAYER_CONNECTED, LAYER_NOTSOCK, 0, false,
+                                   win::WSAENOTSOCK},
+                      ShutDownCase{"LowerSticky", LAYER_CONNECTED, LAYER_CONNECTED,
+                                   win::WSAECONNRESET, false, win::WSAECONNRESET},
+                      ShutDownCase{"UpperListening", LAYER_LISTENING, LAYER_CONNECTED, 0, false,
+                                   win::WSAENOTCONN}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SocketLayer, NotifyOwnerReturnsTheAnswerAndKeepsTheLastError)
@@ -314,7 +333,8 @@ TEST(SocketLayer, LayeredListenerTakesOneAccept)
     EXPECT_EQ(layer.GetState(), LAYER_LISTENING);
     win::SOCKADDR_IN a{};
     int len = sizeof(a);
-    ASSERT_EQ(win::getsockname(listener.GetHandle(), reinterpret_cast<win::SOCKADDR*>(&a), &len), 0);
+    ASSERT_EQ(win::getsockname(listener.GetHandle(), reinterpret_cast<win::SOCKADDR*>(&a), &len),
+              0);
     listener.onAccept = [&](int) { EXPECT_TRUE(listener.Accept(first)); };
     const int c1 = PosixConnect(win::ntohs(a.sin_port));
     ASSERT_TRUE(RunUntil([&] { return listener.accepts > 0; }));

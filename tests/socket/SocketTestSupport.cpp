@@ -16,14 +16,16 @@ namespace tavrel::test {
 int EventLog::Count(const std::string& line) const
 {
     int n = 0;
-    for (const auto& l : lines) n += l == line ? 1 : 0;
+    for (const auto& l : lines)
+        n += l == line ? 1 : 0;
     return n;
 }
 
 std::string EventLog::Joined() const
 {
     std::string all;
-    for (const auto& l : lines) all += l + "\n";
+    for (const auto& l : lines)
+        all += l + "\n";
     return all;
 }
 
@@ -40,36 +42,45 @@ int RecordingSocket::OnLayerNotification(CSocketLayer* layer, int kind, int code
             m_log->Add(who + ".status " + std::to_string(code));
         }
     }
-    if (onNotify) onNotify();
+    if (onNotify)
+        onNotify();
     return notifyAnswer;
 }
 
 RecordingSocket::~RecordingSocket()
 {
     // A bare registration has no system socket, so Close would leave its slot behind.
-    if (GetHandle() == win::INVALID_SOCKET && m_slotIndex != -1) UnregisterBare();
+    if (GetHandle() == win::INVALID_SOCKET && m_slotIndex != -1)
+        UnregisterBare();
 }
 
 bool RecordingSocket::RegisterBare()
 {
-    if (!AcquireDispatchWindow()) return false;
+    if (!AcquireDispatchWindow())
+        return false;
     return Window()->RegisterSocket(this, m_slotIndex) != FALSE;
 }
 
-void RecordingSocket::UnregisterBare() { Window()->UnregisterSocket(this); }
+void RecordingSocket::UnregisterBare()
+{
+    Window()->UnregisterSocket(this);
+}
 
 void RecordingSocket::Handle(const char* what, int error, int& counter,
                              const std::function<void(int)>& extra)
 {
     ++counter;
     lastError = error;
-    if (m_log) m_log->Add(m_name + "." + what + "(" + std::to_string(error) + ")");
-    if (extra) extra(error);
+    if (m_log)
+        m_log->Add(m_name + "." + what + "(" + std::to_string(error) + ")");
+    if (extra)
+        extra(error);
 }
 
 void RecordingLayer::Record(const char* what, int value)
 {
-    if (m_log) m_log->Add(m_name + "." + what + "(" + std::to_string(value) + ")");
+    if (m_log)
+        m_log->Add(m_name + "." + what + "(" + std::to_string(value) + ")");
 }
 
 PosixListener::PosixListener()
@@ -80,7 +91,8 @@ PosixListener::PosixListener()
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(a);
     if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        ::listen(m_fd, 64) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::listen(m_fd, 64) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         return;
     }
     m_port = ntohs(a.sin_port);
@@ -88,13 +100,15 @@ PosixListener::PosixListener()
 
 PosixListener::~PosixListener()
 {
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_fd >= 0)
+        ::close(m_fd);
 }
 
 int PosixListener::AcceptOne(int timeoutMs)
 {
     pollfd p{m_fd, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) != 1) return -1;
+    if (::poll(&p, 1, timeoutMs) != 1)
+        return -1;
     return ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
@@ -105,7 +119,8 @@ int PosixConnect(std::uint16_t port)
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
         ::close(fd);
         return -1;
@@ -118,7 +133,8 @@ bool PosixSendAll(int fd, const std::string& bytes)
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         done += static_cast<std::size_t>(n);
     }
     return true;
@@ -127,7 +143,8 @@ bool PosixSendAll(int fd, const std::string& bytes)
 std::string PosixReceiveSome(int fd, int timeoutMs)
 {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) != 1) return {};
+    if (::poll(&p, 1, timeoutMs) != 1)
+        return {};
     char buffer[65536];
     const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
@@ -135,7 +152,8 @@ std::string PosixReceiveSome(int fd, int timeoutMs)
 
 void PosixClose(int fd)
 {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0)
+        ::close(fd);
 }
 
 void PosixReset(int fd)
@@ -149,7 +167,8 @@ int OpenDescriptorCount()
 {
     int n = 0;
     if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (const dirent* e = ::readdir(dir)) n += e->d_name[0] != '.' ? 1 : 0;
+        while (const dirent* e = ::readdir(dir))
+            n += e->d_name[0] != '.' ? 1 : 0;
         ::closedir(dir);
         --n;  // the directory's own descriptor
     }
@@ -166,7 +185,8 @@ int DispatchEntryCount()
 {
     win::EnterCriticalSection(&g_dispatchLock);
     int n = 0;
-    for (const DispatchThreadNode* node = g_dispatchThreads; node; node = node->next) ++n;
+    for (const DispatchThreadNode* node = g_dispatchThreads; node; node = node->next)
+        ++n;
     win::LeaveCriticalSection(&g_dispatchLock);
     return n;
 }

@@ -42,7 +42,10 @@ public:
     int Slot() const { return m_slotIndex; }
     long Mask() const { return m_eventMask; }
     DispatchThreadEntry* Entry() const { return m_pThreadEntry; }
-    CSocketDispatchWindow* Window() const { return m_pThreadEntry ? m_pThreadEntry->pWindow : nullptr; }
+    CSocketDispatchWindow* Window() const
+    {
+        return m_pThreadEntry ? m_pThreadEntry->pWindow : nullptr;
+    }
     bool LookupPending() const { return m_hLookupTask != nullptr; }
     bool HasLookupBuffer() const { return m_pLookupBuffer != nullptr; }
     CSocketLayer* Top() const { return m_pTopLayer; }
@@ -69,11 +72,31 @@ class RecordingLayer : public CSocketLayer {
 public:
     RecordingLayer(std::string name, EventLog* log) : m_name(std::move(name)), m_log(log) {}
 
-    void OnAccept(int e) override { Record("OnAccept", e); CSocketLayer::OnAccept(e); }
-    void OnClose(int e) override { Record("OnClose", e); CSocketLayer::OnClose(e); }
-    void OnConnect(int e) override { Record("OnConnect", e); CSocketLayer::OnConnect(e); }
-    void OnReceive(int e) override { Record("OnReceive", e); CSocketLayer::OnReceive(e); }
-    void OnSend(int e) override { Record("OnSend", e); CSocketLayer::OnSend(e); }
+    void OnAccept(int e) override
+    {
+        Record("OnAccept", e);
+        CSocketLayer::OnAccept(e);
+    }
+    void OnClose(int e) override
+    {
+        Record("OnClose", e);
+        CSocketLayer::OnClose(e);
+    }
+    void OnConnect(int e) override
+    {
+        Record("OnConnect", e);
+        CSocketLayer::OnConnect(e);
+    }
+    void OnReceive(int e) override
+    {
+        Record("OnReceive", e);
+        CSocketLayer::OnReceive(e);
+    }
+    void OnSend(int e) override
+    {
+        Record("OnSend", e);
+        CSocketLayer::OnSend(e);
+    }
     BOOL ShutDown(int how) override
     {
         Record("ShutDown", how);
@@ -118,7 +141,7 @@ int PosixConnect(std::uint16_t port);  // blocking connect to 127.0.0.1, -1 on f
 bool PosixSendAll(int fd, const std::string& bytes);
 std::string PosixReceiveSome(int fd, int timeoutMs = 5000);  // "" on EOF or time-out
 void PosixClose(int fd);
-void PosixReset(int fd);  // SO_LINGER 0, then close: the other side sees a reset
+void PosixReset(int fd);    // SO_LINGER 0, then close: the other side sees a reset
 int OpenDescriptorCount();  // entries of /proc/self/fd
 // The same once the calling thread's message queue (which keeps descriptors of its own for the
 // thread's life) exists, so a count taken before the first socket compares with later ones.

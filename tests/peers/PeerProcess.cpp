@@ -135,7 +135,8 @@ int LockFile(const std::string& name)
 {
     ::mkdir(kLockDir, 01777);
     ::chmod(kLockDir, 01777);
-    return ::open((std::string(kLockDir) + "/" + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Read-only is enough for flock, and works on lock files another user made.
+    return ::open((std::string(kLockDir) + "/" + name).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
 }
 
 bool PortBindable(std::uint16_t port)
@@ -183,7 +184,7 @@ std::uint16_t ReserveFreePort()
     for (int attempt = 0; attempt < 500; ++attempt) {
         const auto port = static_cast<std::uint16_t>(kLow + random() % (kHigh - kLow));
         const int fd = LockFile("port-" + std::to_string(port));
-        if (fd < 0) return 0;
+        if (fd < 0) continue;
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !PortBindable(port)) {
             ::close(fd);
             continue;

@@ -141,6 +141,11 @@ TEST_P(ScriptedProxyTest, RunsTheHandshake)
         ASSERT_GE(events.size(), 3u);
         EXPECT_EQ(std::vector<OwnerEvent>(events.begin(), events.begin() + 3),
                   (std::vector<OwnerEvent>{{'C', 0}, {'R', 0}, {'W', 0}}));
+        // Later bytes of the greeting may come with their own read events; nothing else may.
+        for (std::size_t i = 3; i < events.size(); ++i) {
+            EXPECT_TRUE(events[i] == (OwnerEvent{'R', 0}) || events[i] == (OwnerEvent{'W', 0}))
+                << events[i];
+        }
         EXPECT_TRUE(owner.statuses.empty());
     } else {
         ASSERT_TRUE(RunUntil([&] { return !finalEvents().empty(); }, 10000));

@@ -124,6 +124,20 @@ pid_t StartWatchdog(pid_t group, int& writeEnd)
     return pid;
 }
 
+// Whether this machine lets us make a private mount namespace (root in a container without
+// CAP_SYS_ADMIN cannot). Probed once, in a child, so the test process itself stays as it is.
+bool PrivateMountsProbe()
+{
+    static const bool works = [] {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+        int status = 1;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    return works;
+}
+
 std::vector<std::string> BaseEnvironment(const std::vector<std::string>& extra)
 {
     std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
@@ -263,7 +277,10 @@ bool PeerProcess::Start(const PeerCommand& command)
     plan.argv = CStrings(command.argv);
     plan.envp = CStrings(env);
     if (!command.logFile.empty()) plan.logFile = command.logFile.c_str();
-    if (!command.resolvConf.empty() && RunningAsRoot()) plan.resolvConf = command.resolvConf.c_str();
+    // Without a private namespace the peers still only ever meet localhost and 127.0.0.1 (from
+    // /etc/hosts); the private resolv.conf is a second fence, not the only one.
+    if (!command.resolvConf.empty() && PrivateMountsAvailable())
+        plan.resolvConf = command.resolvConf.c_str();
     if (!command.runAsUser.empty() && RunningAsRoot()) {
         const passwd* pw = ::getpwnam(command.runAsUser.c_str());
         if (pw == nullptr) {
@@ -410,6 +427,8 @@ int RunProgram(const std::vector<std::string>& argv, const std::string& input, s
 }
 
 bool RunningAsRoot() { return ::geteuid() == 0; }
+
+bool PrivateMountsAvailable() { return RunningAsRoot() && PrivateMountsProbe(); }
 
 bool EnsureSystemAccount(const std::string& user, const std::string& password, std::string& why)
 {

@@ -67,9 +67,9 @@ struct PeerCommand {
     std::vector<std::string> env;   // "NAME=value" added to a minimal PATH-only environment
     std::string logFile;            // stdout and stderr go here; "" means /dev/null
     std::string runAsUser;          // account to switch to before exec (only when root)
-    // When set (and running as root), the program runs in a private mount namespace where this
-    // file covers /etc/resolv.conf: a peer's lookups of names other than localhost (which come
-    // from /etc/hosts) then never leave the machine.
+    // When set (and PrivateMountsAvailable()), the program runs in a private mount namespace
+    // where this file covers /etc/resolv.conf: a peer's lookups of names other than localhost
+    // (which come from /etc/hosts) then never leave the machine.
     std::string resolvConf;
     int stopGraceMs = 2000;         // SIGTERM, then SIGKILL after this long
 };
@@ -111,6 +111,10 @@ private:
 // stdin; stdout and stderr go to *output when given. Returns the exit status, or -1.
 int RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
                std::string* output = nullptr, int timeoutMs = 30000);
+
+// True when running as root where mount namespaces may be made (not in a container without
+// CAP_SYS_ADMIN).
+bool PrivateMountsAvailable();
 
 // True when the tests run as root (needed to create accounts and to start sshd).
 bool RunningAsRoot();

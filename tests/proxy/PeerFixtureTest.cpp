@@ -152,7 +152,8 @@ TEST(PeerProcessTest, AProgramThatExitsEarlyIsReportedWithItsLog)
 
 TEST(PeerProcessTest, APrivateResolverCoversResolvConf)
 {
-    if (!RunningAsRoot()) GTEST_SKIP() << "the private mount namespace needs root";
+    if (!PrivateMountsAvailable())
+        GTEST_SKIP() << "no private mount namespace here (needs root with CAP_SYS_ADMIN)";
     TempDir dir("launcher");
     PeerCommand command;
     command.resolvConf = dir.Write("resolv.conf", "nameserver 127.0.0.1 # private\n");

@@ -96,6 +96,17 @@ void DemoDialogTest::opensWithDefaults()
     QCOMPARE(pass->echoMode(), QLineEdit::Password);
     QCOMPARE(pass->maxLength(), 255);
     QCOMPARE(m_dlg->focusWidget(), m_dlg->GetDlgItem(IDC_PROXY_HOST));
+    // Tab walks the tab stops in resource order; labels and radio buttons are not among them.
+    const int tabOrder[] = {IDC_PROXY_HOST, IDC_PROXY_PORT, IDC_PROXY_USER, IDC_PROXY_PASS, IDC_PROXY_AUTH,
+                            IDC_HOST,       IDC_PORT,       IDC_USE_SSL,    win::IDOK,      IDC_STATUS};
+    QWidget* at = m_dlg->GetDlgItem(IDC_PROXY_HOST);
+    for (int id : tabOrder) {
+        QCOMPARE(at, m_dlg->GetDlgItem(id));
+        do {
+            at = at->nextInFocusChain();
+        } while (at != m_dlg->GetDlgItem(IDC_PROXY_HOST) && !(at->focusPolicy() & Qt::TabFocus));
+    }
+    QCOMPARE(at, m_dlg->GetDlgItem(IDC_PROXY_HOST));
 }
 
 void DemoDialogTest::validationMessages_data()

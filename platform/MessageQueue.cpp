@@ -154,7 +154,7 @@ bool PostToQueue(const std::shared_ptr<ThreadQueue>& queue, const MSG& msg)
 {
     std::lock_guard<std::mutex> lock(queue->mutex);
     if (!queue->alive) return false;
-    queue->messages.push_back(QueuedMessage{msg, queue->nextSeq++, 0});
+    queue->messages.push_back(QueuedMessage{msg, queue->nextSeq++, 0, nullptr});
     SignalAfterPost(*queue);
     return true;
 }
@@ -174,7 +174,7 @@ bool PostToWindow(const std::shared_ptr<WindowRecord>& window, UINT msg, WPARAM 
         return false;
     }
     const MSG m{reinterpret_cast<HWND>(window->id), msg, wParam, lParam};
-    q.messages.push_back(QueuedMessage{m, q.nextSeq++, lookupTask});
+    q.messages.push_back(QueuedMessage{m, q.nextSeq++, lookupTask, window->proc});
     SignalAfterPost(q);
     return true;
 }
@@ -256,7 +256,9 @@ int PumpThreadMessages()
         QueuedMessage entry{};
         if (!detail::TakeMessage(*q, entry, nullptr, 0, 0)) break;
         if (!detail::PrepareDelivery(entry)) continue;
-        DispatchMessageA(&entry.msg);
+        if (entry.proc != nullptr) {
+            entry.proc(entry.msg.hwnd, entry.msg.message, entry.msg.wParam, entry.msg.lParam);
+        }
         ++delivered;
     }
     return delivered;

@@ -19,6 +19,8 @@ struct QueuedMessage {
     MSG msg;
     std::uint64_t seq;
     std::uint64_t lookupTask;
+    WNDPROC proc;  // the window's procedure (a destroyed window's messages are purged); null for
+                   // thread messages
 };
 
 // The message queue of one thread. The eventfd is readable exactly while `messages` is non-empty;

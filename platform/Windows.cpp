@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -23,7 +24,7 @@ struct ClassInfo {
 };
 
 struct WindowTables {
-    std::mutex mutex;
+    std::shared_mutex mutex;
     std::unordered_map<std::string, ClassInfo> classes;  // key: lower-case name
     std::unordered_map<std::uintptr_t, std::shared_ptr<WindowRecord>> windows;
     ATOM nextAtom = 0xC000;
@@ -48,7 +49,7 @@ std::string ClassKey(const char* name)
 void Unlink(std::uintptr_t id)
 {
     WindowTables& t = Tables();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    std::unique_lock lock(t.mutex);
     t.windows.erase(id);
 }
 
@@ -57,7 +58,7 @@ void Unlink(std::uintptr_t id)
 std::shared_ptr<WindowRecord> FindWindow(HWND hWnd)
 {
     WindowTables& t = Tables();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    std::shared_lock lock(t.mutex);
     auto it = t.windows.find(reinterpret_cast<std::uintptr_t>(hWnd));
     return it == t.windows.end() ? nullptr : it->second;
 }
@@ -67,7 +68,7 @@ void DropWindowsOfThread(DWORD threadId)
     std::vector<std::shared_ptr<WindowRecord>> owned;
     {
         WindowTables& t = Tables();
-        std::lock_guard<std::mutex> lock(t.mutex);
+        std::unique_lock lock(t.mutex);
         for (auto it = t.windows.begin(); it != t.windows.end();) {
             if (it->second->threadId == threadId) {
                 owned.push_back(it->second);
@@ -95,7 +96,7 @@ ATOM RegisterClassExA(const WNDCLASSEXA* wc)
         return 0;
     }
     auto& t = Tables();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    std::unique_lock lock(t.mutex);
     const std::string key = detail::ClassKey(wc->lpszClassName);
     if (t.classes.count(key) != 0) {
         SetLastError(ERROR_CLASS_ALREADY_EXISTS);
@@ -117,7 +118,7 @@ HWND CreateWindowExA(DWORD, const char* className, const char*, DWORD, int, int,
     record->queue = detail::CurrentQueue();
     record->threadId = GetCurrentThreadId();
     auto& t = Tables();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    std::unique_lock lock(t.mutex);
     auto it = t.classes.find(detail::ClassKey(className));
     if (it == t.classes.end()) {
         SetLastError(ERROR_CANNOT_FIND_WND_CLASS);

@@ -1,0 +1,298 @@
+// The dispatch path of the platform stand-ins against raw references, in one binary:
+//  - 1-byte loopback ping-pong: epoll readiness -> WSAAsyncSelect message -> window procedure ->
+//    recv/send, against a raw epoll loop doing epoll_wait/recv/send on the same kind of socket;
+//    the echoing peer is the same blocking thread for both, so only the client side differs;
+//  - posted messages dispatched per second, against a mutex-guarded deque of calls.
+// Prints each variant's ratio to its reference at the end.
+#include "platform/user32.h"
+#include "platform/winsock.h"
+
+// POSIX after the stand-in headers: several stand-in names are macros there.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr win::UINT kSocketMsg = win::WM_USER + 2;
+constexpr win::UINT kPostedMsg = win::WM_USER + 3;
+
+// Echoes every byte back until the client closes.
+class EchoPeer {
+public:
+    EchoPeer()
+    {
+        m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(m_listenFd, 1);
+        socklen_t len = sizeof a;
+        ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~EchoPeer()
+    {
+        m_thread.join();
+        ::close(m_listenFd);
+    }
+    unsigned Port() const { return m_port; }
+
+private:
+    void Run()
+    {
+        const int fd = ::accept(m_listenFd, nullptr, nullptr);
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        char b[64];
+        for (;;) {
+            const ssize_t n = ::recv(fd, b, sizeof b, 0);
+            if (n <= 0 || ::send(fd, b, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+        ::close(fd);
+    }
+
+    int m_listenFd = -1;
+    unsigned m_port = 0;
+    std::thread m_thread;
+};
+
+std::map<std::string, double>& Rates()
+{
+    static std::map<std::string, double> rates;
+    return rates;
+}
+
+// One round trip per iteration.
+void Record(benchmark::State& state)
+{
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_PingPongRawEpoll(benchmark::State& state)
+{
+    EchoPeer peer;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(peer.Port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    char b = 'x';
+    for (auto _ : state) {
+        ::send(fd, &b, 1, MSG_NOSIGNAL);
+        epoll_event out[8];
+        bool got = false;
+        while (!got) {
+            const int n = ::epoll_wait(ep, out, 8, -1);
+            for (int i = 0; i < n; ++i) got = ::recv(out[i].data.fd, &b, 1, MSG_DONTWAIT) == 1;
+        }
+    }
+    Record(state);
+    ::close(ep);
+    ::close(fd);
+}
+
+// The client side through the stand-ins: selected for FD_READ on a hidden window.
+struct Client {
+    static win::LRESULT Proc(win::HWND h, win::UINT m, win::WPARAM w, win::LPARAM l)
+    {
+        auto* self = reinterpret_cast<Client*>(win::GetWindowLongPtrA(h, win::GWLP_USERDATA));
+        if (m == kSocketMsg && win::WSAGETSELECTEVENT(l) == win::FD_READ) {
+            if (self->readFilter) {  // what the dispatch window asks before passing FD_READ on
+                unsigned long waiting = 0;
+                win::ioctlsocket(static_cast<win::SOCKET>(w), win::WIN_FIONREAD, &waiting);
+                if (waiting == 0) return 0;
+            }
+            char b;
+            if (win::recv(static_cast<win::SOCKET>(w), &b, 1, 0) == 1) self->got = true;
+            return 0;
+        }
+        if (m == kPostedMsg) {
+            ++self->posted;
+            return 0;
+        }
+        return win::DefWindowProcA(h, m, w, l);
+    }
+
+    explicit Client(bool filter) : readFilter(filter)
+    {
+        win::WNDCLASSEXA wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = &Client::Proc;
+        wc.lpszClassName = "Tavrel Bench Window";
+        win::RegisterClassExA(&wc);
+        hwnd = win::CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, nullptr, nullptr,
+                                    nullptr, nullptr);
+        win::SetWindowLongPtrA(hwnd, win::GWLP_USERDATA, reinterpret_cast<win::LONG_PTR>(this));
+    }
+    ~Client() { win::DestroyWindow(hwnd); }
+
+    win::SOCKET Connect(unsigned port)
+    {
+        // AF_INET, SOCK_STREAM, htons and INADDR_LOOPBACK are POSIX's macros in this file; their
+        // values are Winsock's.
+        s = win::socket(AF_INET, SOCK_STREAM, 0);
+        win::sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        win::connect(s, reinterpret_cast<win::sockaddr*>(&a), sizeof a);  // blocking until now
+        win::WSAAsyncSelect(s, hwnd, kSocketMsg, win::FD_READ);
+        return s;
+    }
+
+    bool readFilter;
+    bool got = false;
+    long posted = 0;
+    win::HWND hwnd = nullptr;
+    win::SOCKET s = win::INVALID_SOCKET;
+};
+
+// embedded: the way another event loop drives the queue (poll the descriptor, then pump);
+// otherwise the thread's own GetMessageA/DispatchMessageA loop.
+void PingPongStandIn(benchmark::State& state, bool embedded, bool filter)
+{
+    EchoPeer peer;
+    Client client(filter);
+    const win::SOCKET s = client.Connect(peer.Port());
+    const int queueFd = win::GetThreadQueueFd();
+    char b = 'x';
+    for (auto _ : state) {
+        client.got = false;
+        win::send(s, &b, 1, 0);
+        while (!client.got) {
+            if (embedded) {
+                pollfd p{queueFd, POLLIN, 0};
+                ::poll(&p, 1, -1);
+                win::PumpThreadMessages();
+            } else {
+                win::MSG m;
+                win::GetMessageA(&m, nullptr, 0, 0);
+                win::DispatchMessageA(&m);
+            }
+        }
+    }
+    Record(state);
+    win::closesocket(s);
+}
+
+void BM_PingPongMessageLoop(benchmark::State& state)
+{
+    PingPongStandIn(state, false, false);
+}
+void BM_PingPongMessageLoopReadFilter(benchmark::State& state)
+{
+    PingPongStandIn(state, false, true);
+}
+void BM_PingPongEmbeddedPump(benchmark::State& state)
+{
+    PingPongStandIn(state, true, false);
+}
+
+constexpr int kBatch = 256;
+
+void BM_PostedReference(benchmark::State& state)
+{
+    std::mutex mutex;
+    std::deque<std::function<void()>> queue;
+    long handled = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) {
+            std::lock_guard<std::mutex> lock(mutex);
+            queue.emplace_back([&handled] { ++handled; });
+        }
+        for (;;) {
+            std::function<void()> call;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (queue.empty()) break;
+                call = std::move(queue.front());
+                queue.pop_front();
+            }
+            call();
+        }
+    }
+    benchmark::DoNotOptimize(handled);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
+}
+
+void BM_PostedDispatch(benchmark::State& state)
+{
+    Client client(false);
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) win::PostMessageA(client.hwnd, kPostedMsg, 0, 0);
+        while (win::PumpThreadMessages() > 0) {
+        }
+    }
+    benchmark::DoNotOptimize(client.posted);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
+}
+
+BENCHMARK(BM_PingPongRawEpoll)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PingPongMessageLoop)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PingPongMessageLoopReadFilter)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PingPongEmbeddedPump)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PostedReference)->UseRealTime();
+BENCHMARK(BM_PostedDispatch)->UseRealTime();
+
+// Keeps every run's items per second so the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs) {
+            std::string name = r.benchmark_name();
+            name = name.substr(3, name.find('/') - 3);  // "BM_X/real_time" -> "X"
+            auto it = r.counters.find("items_per_second");
+            if (it != r.counters.end()) Rates()[name] = it->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+void PrintRatio(const char* variant, const char* reference)
+{
+    const double v = Rates()[variant];
+    const double ref = Rates()[reference];
+    if (v > 0 && ref > 0) {
+        std::printf("ratio %-30s / %-18s = %.3f  (%.0f vs %.0f per second)\n", variant, reference,
+                    v / ref, v, ref);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    PrintRatio("PingPongMessageLoop", "PingPongRawEpoll");
+    PrintRatio("PingPongMessageLoopReadFilter", "PingPongRawEpoll");
+    PrintRatio("PingPongEmbeddedPump", "PingPongRawEpoll");
+    PrintRatio("PostedDispatch", "PostedReference");
+    return 0;
+}

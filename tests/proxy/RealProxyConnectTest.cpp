@@ -73,6 +73,18 @@ TEST_P(RealProxyConnectTest, ReachesTheTargetOrReportsTheRefusal)
         EXPECT_EQ(s.owner.received, greeting + "ping through the tunnel\r\n");
         EXPECT_EQ(targets.Echo().Received(), "ping through the tunnel\r\n");
         EXPECT_EQ(targets.Echo().Connections(), 1);
+        // The peer name is the destination, not the proxy; unknown when the proxy resolved it.
+        std::string peerAddress;
+        unsigned int peerPort = 0;
+        const BOOL named = s.owner.GetPeerName(peerAddress, peerPort);
+        if (row.byName) {
+            EXPECT_FALSE(named);
+            EXPECT_EQ(CLayeredSocket::GetLastSocketError(), win::WSAENOTCONN);
+        } else {
+            EXPECT_TRUE(named);
+            EXPECT_EQ(peerAddress, "127.0.0.1");
+            EXPECT_EQ(peerPort, targets.EchoPort());
+        }
     }
     RunUntilIdle();
     // FD_WRITE of the connection to the proxy reaches the owner during the handshake too; then
@@ -111,6 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Offered only "no authentication", dante answers 05 FF (no acceptable method).
         ConnectRow{"DanteNoCredentialsOffered", PeerKind::DanteAuth, PROXY_SOCKS5, Creds::None,
                    Target::Echo, false, ABORTED, {PROXY_ERR_AUTH_TYPE_UNKNOWN}},
+        // dante has no SOCKS4A: it takes 0.0.0.1 literally and refuses (CD 91).
+        ConnectRow{"DanteSocks4aByName", PeerKind::Dante, PROXY_SOCKS4A, Creds::None, Target::Echo,
+                   true, ABORTED, {FAILED}},
         ConnectRow{"DanteSocks4Forbidden", PeerKind::Dante, PROXY_SOCKS4, Creds::None,
                    Target::Forbidden, false, ABORTED, {FAILED}},
         ConnectRow{"DanteSocks5Forbidden", PeerKind::Dante, PROXY_SOCKS5, Creds::None,
@@ -123,10 +138,16 @@ INSTANTIATE_TEST_SUITE_P(
                    Target::Echo, false, 0},
         ConnectRow{"MicrosocksWrongPassword", PeerKind::MicrosocksAuth, PROXY_SOCKS5,
                    Creds::WrongPassword, Target::Echo, false, ABORTED, {PROXY_ERR_AUTH_FAILED}},
+        // microsocks answers a SOCKS4 request with the two bytes 05 FF and closes: a short reply.
+        ConnectRow{"MicrosocksSocks4ShortReply", PeerKind::Microsocks, PROXY_SOCKS4, Creds::None,
+                   Target::Echo, false, ABORTED, {FAILED}},
         ConnectRow{"SshDynamicSocks4a", PeerKind::SshDynamic, PROXY_SOCKS4A, Creds::None,
                    Target::Echo, true, 0},
         ConnectRow{"SshDynamicSocks4", PeerKind::SshDynamic, PROXY_SOCKS4, Creds::None, Target::Echo,
                    false, 0},
+        // Offered user/password and "none", ssh -D chooses "none": no credentials are sent.
+        ConnectRow{"SshDynamicSocks5CredentialsNotAsked", PeerKind::SshDynamic, PROXY_SOCKS5,
+                   Creds::WrongPassword, Target::Echo, false, 0},
         // ssh -D answers every failure by closing without a reply byte.
         ConnectRow{"SshDynamicSocks4aForbidden", PeerKind::SshDynamic, PROXY_SOCKS4A, Creds::None,
                    Target::Forbidden, true, ABORTED, {FAILED}},

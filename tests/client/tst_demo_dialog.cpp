@@ -126,6 +126,10 @@ void DemoDialogTest::validationMessages_data()
     const QString range = QStringLiteral("Please enter an integer between 1 and 65535.");
     QTest::newRow("server port empty") << 0 << "" << "0" << false << "" << "" << "h" << "" << integer << IDC_PORT;
     QTest::newRow("server port not a number") << 0 << "" << "0" << false << "" << "" << "h" << "2x" << integer << IDC_PORT;
+    QTest::newRow("server port beyond 32 bits")
+        << 0 << "" << "0" << false << "" << "" << "h" << "99999999999" << integer << IDC_PORT;
+    QTest::newRow("server port blank-padded and signed is a number")
+        << 0 << "" << "0" << false << "" << "" << "" << " +80 " << "Please enter a server!" << 0;
     QTest::newRow("server port 0") << 0 << "" << "0" << false << "" << "" << "h" << "0" << range << IDC_PORT;
     QTest::newRow("server port 65536") << 0 << "" << "0" << false << "" << "" << "h" << "65536" << range << IDC_PORT;
     QTest::newRow("server port beats proxy host") << 1 << "" << "1080" << false << "" << "" << "" << "0" << range << IDC_PORT;

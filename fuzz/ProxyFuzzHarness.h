@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 // The layer's sources are compiled into the target so that libFuzzer's coverage instrumentation
 // sees the reply steps (the library itself is built without it).
@@ -41,6 +42,7 @@ public:
                                                                   : static_cast<int>(incoming.size());
         std::memcpy(buffer, incoming.data(), static_cast<std::size_t>(n));
         consumed.append(incoming, 0, static_cast<std::size_t>(n));
+        readSizes.push_back(static_cast<std::size_t>(n));
         incoming.erase(0, static_cast<std::size_t>(n));
         return n;
     }
@@ -62,6 +64,7 @@ public:
 
     std::string incoming;
     std::string consumed;
+    std::vector<std::size_t> readSizes;
     bool closed = false;
     bool peerNameFails = false;
     bool handshakeOver = false;
@@ -150,10 +153,18 @@ inline void RunProxyFuzz(int type, const std::uint8_t* data, std::size_t size)
     if (proxy.GetHandshakeKind() != HANDSHAKE_NONE) std::abort();
     if (owner.failures > 1) std::abort();  // a layer reports its own failure once
 
-    // A granted HTTP header ends exactly at its empty line; nothing behind it was taken.
+    // A granted HTTP header ends exactly at its empty line; nothing behind it was taken. The
+    // header is text: a read's bytes end at its first zero byte (8 bytes first, then one).
     if (type == PROXY_HTTP11 && owner.failures == 0) {
         const std::string& c = wire.consumed;
-        if (c.size() < 4 || c.compare(c.size() - 4, 4, "\r\n\r\n") != 0) std::abort();
+        std::string text;
+        std::size_t at = 0;
+        for (const std::size_t n : wire.readSizes) {
+            text.append(c.data() + at, strnlen(c.data() + at, n));
+            at += n;
+        }
+        if (text.size() < 4 || text.compare(text.size() - 4, 4, "\r\n\r\n") != 0) std::abort();
+        if (c.back() != '\n') std::abort();
     }
     // A granted SOCKS4 handshake took exactly its one or two 8-byte replies.
     if ((type == PROXY_SOCKS4 || type == PROXY_SOCKS4A) && owner.failures == 0 &&

@@ -132,6 +132,11 @@ void ClientConnectTest::throughProxy_data()
         << QStringList{"Connecting, please wait...", "Proxy error: Authentication failed",
                        "Error: Could not connect to server."};
     QTest::newRow("tinyproxy http") << "tinyproxy" << 4 << false << "" << false << greeted;
+    QTest::newRow("tinyproxy refuses the destination")
+        << "tinyproxy" << 4 << false << "" << true
+        << QStringList{"Connecting, please wait...",
+                       "Proxy error: Proxy request failed, can't connect through proxy server.",
+                       "HTTP/1.1 403 Access violation", "Error: Could not connect to server."};
     QTest::newRow("tinyproxy http basic") << "tinyproxy" << 4 << true << "" << false << greeted;
 }
 

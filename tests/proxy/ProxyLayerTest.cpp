@@ -410,6 +410,28 @@ TEST(ProxyLayer, BindReportsAddressAndAcceptKeepsTheConnection)
     }
 }
 
+// Bind replies of other address types than IPv4: a short name reply is 7 bytes, so the port is
+// taken from its end (not from fixed offsets past it), and an IPv6 peer reply is read whole.
+TEST(ProxyLayer, Socks5BindRepliesOfOtherAddressTypes)
+{
+    WireHarness h;
+    h.proxy.ConfigureProxy(PROXY_SOCKS5, "127.0.0.1", 1080);
+    h.Attach();
+    EXPECT_TRUE(h.proxy.Listen(0x0302010A));
+    h.ProxyConnected();
+    h.Arrive(Bytes({5, 0}));
+    h.Arrive(Bytes({5, 0, 0, 3, 0, 0x12, 0x34}));
+    ASSERT_EQ(h.owner.StatusCodes(), std::vector<int>{PROXY_STATUS_BIND_ADDRESS});
+    EXPECT_EQ(h.owner.statuses[0].bound.address, 0u);
+    EXPECT_EQ(h.owner.statuses[0].bound.port, win::htons(0x1234));
+    h.Arrive(Bytes({5, 0, 0, 4, 0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x56,
+                    0x78}) +
+             "220 hello\r\n");
+    h.Idle();
+    EXPECT_EQ(h.owner.events, (std::vector<OwnerEvent>{{'A', 0}, {'R', 0}, {'W', 0}}));
+    EXPECT_EQ(h.owner.received, "220 hello\r\n");
+}
+
 TEST(ProxyLayer, WithoutProxyTypeEverythingPassesThrough)
 {
     WireHarness h;

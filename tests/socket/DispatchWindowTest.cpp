@@ -413,3 +413,57 @@ TEST(DispatchWindow, PostingOnAClosedSocketFails)
 
 }  // namespace
 }  // namespace tavrel::test
+
+namespace tavrel::test {
+namespace {
+
+// Deletes itself from its connect handler, as a client that is done with a connection may.
+class SelfDeletingSocket : public RecordingSocket {
+public:
+    explicit SelfDeletingSocket(int* deleted) : m_deleted(deleted) {}
+    void OnConnect(int) override
+    {
+        ++*m_deleted;
+        delete this;
+    }
+
+private:
+    int* m_deleted;
+};
+
+// Deleting a socket inside its own handler, also the thread's last one (which takes the window
+// with it while its window procedure runs), leaves nothing behind that is touched later.
+TEST(DispatchWindow, SocketDeletedInsideItsHandler)
+{
+    for (const bool layered : {false, true}) {
+        for (const bool last : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "layered " << layered << " last " << last);
+            P peer({P::Stall()});
+            EventLog log;
+            RecordingLayer layer("A", &log);
+            auto keeper = std::make_unique<RecordingSocket>();
+            if (!last) {
+                ASSERT_TRUE(keeper->Create());
+            }
+            int deleted = 0;
+            auto* s = new SelfDeletingSocket(&deleted);
+            if (layered) {
+                ASSERT_TRUE(s->AttachLayer(&layer));
+            }
+            ASSERT_TRUE(s->Create(0, win::SOCK_STREAM, FD_ALL_EVENTS, nullptr));
+            // FD_WRITE follows the connect: it must not reach the deleted object.
+            s->Connect("127.0.0.1", peer.Port());
+            const int entries = DispatchEntryCount();
+            ASSERT_TRUE(RunUntil([&] { return deleted > 0; }));
+            RunUntilIdle();
+            EXPECT_EQ(deleted, 1);
+            EXPECT_EQ(DispatchEntryCount(), last ? entries - 1 : entries);
+            if (layered) {
+                EXPECT_EQ(layer.GetState(), LAYER_NOTSOCK);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavrel::test

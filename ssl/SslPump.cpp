@@ -15,7 +15,7 @@ using win::FD_WRITE;
 
 namespace {
 
-constexpr int CHUNK_SIZE = SSL_BIO_PAIR_SIZE;  // one pair side's worth per step
+constexpr int CHUNK_SIZE = SSL_BIO_PAIR_SIZE;  // at most one pair side's worth per step
 
 bool IsTransient(int error) { return error == win::WSAEWOULDBLOCK || error == win::WSAENOTCONN; }
 
@@ -45,22 +45,24 @@ void CSslLayer::RunIncomingPump(int errorCode, bool announce)
     if (HasSessionObjects()) ReleaseBlockedSender();
 }
 
-// Reads from below while the pair can take bytes and lets OpenSSL consume each piece. False when
-// the pump has to stop (the session failed or is gone).
+// Reads from below while the pair can take bytes and lets OpenSSL consume each piece. The bytes
+// are received straight into the pair's free space. False when the pump has to stop (the session
+// failed or is gone).
 bool CSslLayer::ReceiveIntoPair()
 {
-    char chunk[CHUNK_SIZE];
-    int requested = std::min(static_cast<int>(g_tls.BIO_ctrl_get_write_guarantee(m_pNetworkBio)),
-                             CHUNK_SIZE);
     int n = 0;
     int receiveError = 0;
-    while (requested > 0) {
-        n = ForwardReceive(chunk, requested, 0);
+    for (;;) {
+        char* space = nullptr;
+        // Contiguous free space; the guarantee may be split in two by the pair's ring.
+        const int requested = std::min(g_tls.BIO_nwrite0(m_pNetworkBio, &space), CHUNK_SIZE);
+        if (requested <= 0) break;
+        n = ForwardReceive(space, requested, 0);
         if (n <= 0) {
             receiveError = n < 0 ? win::WSAGetLastError() : 0;
             break;
         }
-        g_tls.BIO_write(m_pNetworkBio, chunk, n);
+        g_tls.BIO_nwrite(m_pNetworkBio, &space, n);
         g_tls.BIO_ctrl(m_pNetworkBio, BIO_CTRL_FLUSH, 0, nullptr);
         int result = 0;
         bool retry = false;
@@ -81,8 +83,6 @@ bool CSslLayer::ReceiveIntoPair()
         // Deferred or refused inside that read: the rest of the ciphertext stays below.
         if (m_bAwaitingVerifyReply || m_nSessionError != 0) return true;
         if (n < requested) break;
-        requested = std::min(static_cast<int>(g_tls.BIO_ctrl_get_write_guarantee(m_pNetworkBio)),
-                             CHUNK_SIZE);
     }
     if (n < 0 && !IsTransient(receiveError)) {
         m_nSessionError = receiveError;
@@ -150,14 +150,14 @@ void CSslLayer::AppendPendingOut(const char* data, int length)
 }
 
 // Empties the pair completely, even when the layer below refuses everything, so that OpenSSL can
-// always go on writing. False when sending below failed for good.
+// always go on writing. Bytes are sent straight out of the pair. False when sending below failed
+// for good.
 bool CSslLayer::DrainPair()
 {
-    char chunk[CHUNK_SIZE];
     bool refused = false;  // the layer below said WSAEWOULDBLOCK: it owes an FD_WRITE
-    int available = NetworkPending();
-    while (available > 0) {
-        const int c = g_tls.BIO_read(m_pNetworkBio, chunk, std::min(available, CHUNK_SIZE));
+    for (;;) {
+        char* data = nullptr;
+        const int c = g_tls.BIO_nread0(m_pNetworkBio, &data);  // contiguous bytes ready
         if (c <= 0) break;
         if (m_nPendingOut > 0 && !refused && !FlushPendingOut()) {
             if (m_nSessionError != 0) return false;
@@ -165,7 +165,7 @@ bool CSslLayer::DrainPair()
         }
         int sent = 0;
         if (m_nPendingOut == 0) {
-            sent = ForwardSend(chunk, c, 0);
+            sent = ForwardSend(data, c, 0);
             if (sent < 0) {
                 const int error = win::WSAGetLastError();
                 if (!IsTransient(error)) {
@@ -177,8 +177,8 @@ bool CSslLayer::DrainPair()
                 sent = 0;
             }
         }
-        if (sent < c) AppendPendingOut(chunk + sent, c - sent);
-        available = NetworkPending();
+        if (sent < c) AppendPendingOut(data + sent, c - sent);
+        g_tls.BIO_nread(m_pNetworkBio, &data, c);  // all of it has left the pair
     }
     // A tail left by a partial send goes on now: only a refusal promises a later FD_WRITE.
     if (m_nPendingOut > 0 && !refused && !FlushPendingOut() && m_nSessionError != 0) return false;

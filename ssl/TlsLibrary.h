@@ -52,7 +52,8 @@ class CSslLayer;
 
 // Entry points from libcrypto. Successors of what used to be read from the structures directly:
 // BIO_test_flags (BIO_should_retry), X509_get0_notBefore/notAfter, ASN1_STRING_get0_data,
-// ASN1_STRING_length, ASN1_STRING_type, EVP_PKEY_get_base_id, EVP_PKEY_get_bits.
+// ASN1_STRING_length, ASN1_STRING_type, EVP_PKEY_get_base_id, EVP_PKEY_get_bits. The BIO_n*
+// calls let the pumps receive straight into the pair and send straight out of it.
 #define TAVREL_CRYPTO_ENTRY_POINTS(X)     \
     X(BIO_ctrl_pending)                   \
     X(BIO_read)                           \
@@ -63,6 +64,10 @@ class CSslLayer;
     X(BIO_new)                            \
     X(BIO_free)                           \
     X(BIO_test_flags)                     \
+    X(BIO_nread0)                         \
+    X(BIO_nread)                          \
+    X(BIO_nwrite0)                        \
+    X(BIO_nwrite)                         \
     X(i2t_ASN1_OBJECT)                    \
     X(OBJ_obj2nid)                        \
     X(X509_NAME_ENTRY_get_object)         \

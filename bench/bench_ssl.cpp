@@ -1,0 +1,314 @@
+// TLS throughput through CSslLayer beside OpenSSL on the socket directly, in one binary.
+//
+// An in-process OpenSSL server (its own thread, blocking socket, a P-256 certificate made in
+// memory) takes one connection per run: an 8-byte header says the direction and the byte count,
+// then 64 MiB go up (answered by one byte) or down. The reference client is SSL_write/SSL_read
+// on a blocking socket; the layer client is a CLayeredSocket with a CSslLayer, driven by the
+// thread's message queue, with the BIO pair at 256 and at 17408 bytes. Ratios at the end.
+#include "platform/user32.h"
+#include "platform/winsock.h"
+#include "socket/LayeredSocket.h"
+#include "ssl/SslLayer.h"
+#include "tests/common/Loop.h"
+
+// POSIX and OpenSSL after the stand-in headers: several stand-in names are macros there.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::uint64_t kBytes = 64ull << 20;
+constexpr int kChunk = 16384;  // one TLS record of application data per call
+
+std::map<std::string, double>& Rates()
+{
+    static std::map<std::string, double> rates;
+    return rates;
+}
+
+SSL_CTX* MakeServerContext()
+{
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return ctx;
+}
+
+bool ReadAll(SSL* ssl, char* data, std::size_t n)
+{
+    for (std::size_t got = 0; got < n;) {
+        const int r = SSL_read(ssl, data + got, static_cast<int>(n - got));
+        if (r <= 0) return false;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool WriteAll(SSL* ssl, const char* data, std::size_t n)
+{
+    for (std::size_t put = 0; put < n;) {
+        const int w = SSL_write(ssl, data + put, static_cast<int>(n - put));
+        if (w <= 0) return false;
+        put += static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// Serves connections one after another until the process ends.
+class TlsBenchServer {
+public:
+    TlsBenchServer() : m_ctx(MakeServerContext())
+    {
+        m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(m_listenFd, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        std::thread([this] { Run(); }).detach();
+    }
+    unsigned Port() const { return m_port; }
+
+private:
+    void Run()
+    {
+        std::vector<char> buffer(1 << 20, 'd');
+        for (;;) {
+            const int fd = ::accept(m_listenFd, nullptr, nullptr);
+            if (fd < 0) continue;
+            SSL* ssl = SSL_new(m_ctx);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1) Serve(ssl, buffer);
+            SSL_shutdown(ssl);
+            SSL_free(ssl);
+            ::close(fd);
+        }
+    }
+    static void Serve(SSL* ssl, std::vector<char>& buffer)
+    {
+        char header[8];
+        if (!ReadAll(ssl, header, sizeof header)) return;
+        std::uint64_t n = 0;
+        std::memcpy(&n, header, sizeof n);
+        const bool upload = (n >> 63) != 0;
+        n &= ~(1ull << 63);
+        for (std::uint64_t done = 0; done < n;) {
+            const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, buffer.size()));
+            if (upload ? !ReadAll(ssl, buffer.data(), step) : !WriteAll(ssl, buffer.data(), step)) return;
+            done += step;
+        }
+        if (upload) WriteAll(ssl, "k", 1);
+        char rest;
+        SSL_read(ssl, &rest, 1);  // wait for the client to close
+    }
+
+    SSL_CTX* m_ctx;
+    int m_listenFd = -1;
+    unsigned m_port = 0;
+};
+
+TlsBenchServer& Server()
+{
+    static TlsBenchServer server;
+    return server;
+}
+
+std::string Header(bool upload)
+{
+    const std::uint64_t n = kBytes | (upload ? 1ull << 63 : 0);
+    return std::string(reinterpret_cast<const char*>(&n), sizeof n);
+}
+
+// OpenSSL on a blocking socket: the reference.
+bool ReferenceRun(bool upload, const std::vector<char>& data)
+{
+    static SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(Server().Port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    ok = ok && SSL_connect(ssl) == 1;
+    const std::string header = Header(upload);
+    ok = ok && WriteAll(ssl, header.data(), header.size());
+    std::vector<char> in(kChunk);
+    for (std::uint64_t done = 0; ok && done < kBytes; done += kChunk) {
+        ok = upload ? WriteAll(ssl, data.data(), kChunk) : ReadAll(ssl, in.data(), kChunk);
+    }
+    char ack;
+    if (ok && upload) ok = ReadAll(ssl, &ack, 1);
+    SSL_free(ssl);
+    ::close(fd);
+    return ok;
+}
+
+// The same through CSslLayer, driven by the thread's message queue.
+class LayerClient : public tavrel::CLayeredSocket {
+public:
+    LayerClient(bool upload, const std::vector<char>& data, int pairSize)
+        : m_upload(upload), m_data(data)
+    {
+        m_ssl.SetBioPairSize(pairSize);
+    }
+    ~LayerClient() override { Close(); }
+
+    bool Run()
+    {
+        if (!AttachLayer(&m_ssl) || !Create() || !m_ssl.StartClientSession()) return false;
+        Connect("127.0.0.1", Server().Port());
+        return tavrel::test::RunUntil([&] { return m_done || m_failed; }, 120000) && !m_failed;
+    }
+
+    int OnLayerNotification(tavrel::CSocketLayer*, int kind, int code, std::intptr_t detail) override
+    {
+        if (kind != tavrel::NOTIFY_LAYER_STATUS) return 0;
+        if (code == tavrel::SSL_NOTIFY_VERIFY_CERT) return tavrel::CERT_REPLY_ACCEPT;
+        if (code == tavrel::SSL_NOTIFY_FAILURE) m_failed = true;
+        if (code == tavrel::SSL_NOTIFY_INFO && detail == tavrel::SSLINFO_SESSION_READY) {
+            m_ready = true;
+            Push();
+        }
+        return 0;
+    }
+    void OnSend(int) override { Push(); }
+    void OnReceive(int) override
+    {
+        char buffer[kChunk];
+        for (;;) {
+            const int n = Receive(buffer, sizeof buffer);
+            if (n <= 0) break;
+            m_received += static_cast<std::uint64_t>(n);
+        }
+        if (m_upload ? m_received >= 1 : m_received >= kBytes) m_done = true;
+    }
+    void OnClose(int) override { m_failed = m_failed || !m_done; }
+
+private:
+    // Header first, then (uploading) the data; a refused Send is retried on the owed FD_WRITE.
+    void Push()
+    {
+        if (!m_ready) return;
+        while (m_headerSent < 8) {
+            const std::string header = Header(m_upload);
+            if (Send(header.data(), 8) != 8) return;
+            m_headerSent = 8;
+        }
+        while (m_upload && m_sent < kBytes) {
+            if (Send(m_data.data(), kChunk) != kChunk) return;
+            m_sent += kChunk;
+        }
+    }
+
+    tavrel::CSslLayer m_ssl;
+    bool m_upload;
+    const std::vector<char>& m_data;
+    bool m_ready = false, m_done = false, m_failed = false;
+    int m_headerSent = 0;
+    std::uint64_t m_sent = 0, m_received = 0;
+};
+
+void Measure(benchmark::State& state, const std::string& name, bool upload, int pairSize)
+{
+    static const std::vector<char> data(kChunk, 'u');
+    Server();
+    double seconds = 0;
+    std::uint64_t runs = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        bool ok = false;
+        if (pairSize == 0) {
+            ok = ReferenceRun(upload, data);
+        } else {
+            LayerClient client(upload, data, pairSize);
+            ok = client.Run();
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ++runs;
+        if (!ok) {
+            state.SkipWithError("transfer failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(runs * kBytes));
+    // The best repetition: the machine's other load only ever slows a run down.
+    double& best = Rates()[name];
+    best = std::max(best, static_cast<double>(runs * kBytes) / seconds);
+}
+
+void UploadReference(benchmark::State& s) { Measure(s, "up/openssl", true, 0); }
+void UploadLayer256(benchmark::State& s) { Measure(s, "up/layer256", true, 256); }
+void UploadLayer17408(benchmark::State& s) { Measure(s, "up/layer17408", true, 17408); }
+void DownloadReference(benchmark::State& s) { Measure(s, "down/openssl", false, 0); }
+void DownloadLayer256(benchmark::State& s) { Measure(s, "down/layer256", false, 256); }
+void DownloadLayer17408(benchmark::State& s) { Measure(s, "down/layer17408", false, 17408); }
+
+#define TLS_BENCH(fn) \
+    BENCHMARK(fn)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(4)
+TLS_BENCH(UploadReference);
+TLS_BENCH(UploadLayer256);
+TLS_BENCH(UploadLayer17408);
+TLS_BENCH(DownloadReference);
+TLS_BENCH(DownloadLayer256);
+TLS_BENCH(DownloadLayer17408);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    auto& r = Rates();
+    std::printf("\nTLS throughput, 64 MiB per run (best repetition), ratio to OpenSSL on the socket:\n");
+    for (const char* dir : {"up", "down"}) {
+        const std::string ref = std::string(dir) + "/openssl";
+        if (r.count(ref) == 0) continue;
+        std::printf("  %-4s openssl %7.1f MiB/s", dir, r[ref] / (1 << 20));
+        for (const char* pair : {"256", "17408"}) {
+            const std::string key = std::string(dir) + "/layer" + pair;
+            if (r.count(key) != 0) std::printf("  pair %5s %.2f", pair, r[key] / r[ref]);
+        }
+        std::printf("\n");
+    }
+    return 0;
+}

@@ -180,6 +180,18 @@ TEST(MessageQueue, WindowOfAFinishedThreadRefusesPosts)
     EXPECT_FALSE(win::PostMessageA(kept, kMsg, 0, 0));
 }
 
+TEST(MessageQueue, PostFailsWhenTheQueueIsFull)
+{
+    RecordingWindow wnd;
+    int accepted = 0;
+    while (accepted < 20000 && win::PostMessageA(wnd.Handle(), kMsg, 0, 0)) ++accepted;
+    EXPECT_EQ(10000, accepted);
+    EXPECT_EQ(win::ERROR_NOT_ENOUGH_QUOTA, win::GetLastError());
+    RunUntilIdle(10);
+    EXPECT_EQ(10000u, wnd.Messages().size());
+    EXPECT_TRUE(win::PostMessageA(wnd.Handle(), kMsg, 0, 0));
+}
+
 TEST(MessageQueue, QuitEndsGetMessageAfterQueuedMessages)
 {
     RecordingWindow wnd;

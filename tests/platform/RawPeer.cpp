@@ -85,3 +85,7 @@ void SetReceiveBuffer(int fd, int bytes)
 }
 
 }  // namespace tavrel::test::raw
+
+namespace tavrel::test::raw {
+bool SendUrgent(int fd, char byte) { return ::send(fd, &byte, 1, MSG_OOB | MSG_NOSIGNAL) == 1; }
+}  // namespace tavrel::test::raw

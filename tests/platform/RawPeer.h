@@ -16,3 +16,7 @@ void Reset(int fd);  // SO_LINGER 0: the close sends RST
 void SetReceiveBuffer(int fd, int bytes);
 
 }  // namespace tavrel::test::raw
+
+namespace tavrel::test::raw {
+bool SendUrgent(int fd, char byte);  // one byte of TCP urgent (out-of-band) data
+}  // namespace tavrel::test::raw

@@ -152,5 +152,35 @@ TEST_F(ReadEvents, ResetAfterUnreadDataReportsResetOnce)
     EXPECT_EQ(2u, f.wnd.Messages().size());
 }
 
+TEST_F(ReadEvents, UrgentDataIsOobOnceUntilRecv)
+{
+    ASSERT_TRUE(raw::SendUrgent(f.peer, '!'));
+    ASSERT_TRUE(RunUntil([&] { return f.wnd.Count(f.s, win::FD_OOB) == 1; }));
+    RunUntilIdle();
+    EXPECT_EQ(1, f.wnd.Count(f.s, win::FD_OOB));
+    char b = 0;
+    ASSERT_EQ(1, win::recv(f.s, &b, 1, 1 /* MSG_OOB */));
+    EXPECT_EQ('!', b);
+    RunUntilIdle();
+    EXPECT_EQ(1, f.wnd.Count(f.s, win::FD_OOB));  // nothing urgent left
+    ASSERT_TRUE(raw::SendUrgent(f.peer, '?'));
+    ASSERT_TRUE(RunUntil([&] { return f.wnd.Count(f.s, win::FD_OOB) == 2; }));
+}
+
+TEST_F(ReadEvents, SendingToAClosedPeerFailsWithResetAndRaisesNoSignal)
+{
+    raw::Close(f.peer);
+    f.peer = -1;
+    ASSERT_TRUE(RunUntil([&] { return f.wnd.Count(f.s, win::FD_CLOSE) == 1; }));
+    int error = 0;
+    for (int i = 0; i < 100 && error == 0; ++i) {  // the first send may still be accepted
+        if (win::send(f.s, "x", 1, 0) == win::SOCKET_ERROR) error = win::WSAGetLastError();
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_EQ(win::WSAECONNRESET, error);  // and the process is still here
+    RunUntilIdle();
+    EXPECT_EQ(1, f.wnd.Count(f.s, win::FD_CLOSE));
+}
+
 }  // namespace
 }  // namespace tavrel::test

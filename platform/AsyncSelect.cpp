@@ -7,6 +7,20 @@
 // One relaxation keeps the hot path free of epoll_ctl: after FD_READ or FD_ACCEPT is posted, EPOLLIN
 // stays in the set until it is reported again while the event is still posted, and only then is it
 // removed. A recv or accept in between (the normal case) finds the interest already in place.
+//
+// Choices where Winsock's documentation is silent or where Linux cannot tell:
+// - FD_CLOSE comes strictly after the data before it has been read (FIONREAD 0 or recv 0), and
+//   never with an FD_READ for the end of stream itself.
+// - A failed connect posts FD_CONNECT with the error and nothing else; the socket may connect again.
+// - A reset (or an established connection that times out) posts FD_CLOSE at once with
+//   WSAECONNRESET (WSAECONNABORTED for a time-out); unread data is dropped and every later call
+//   fails with the latched error, as on Winsock.
+// - A new WSAAsyncSelect call re-enables every event, so what holds at that moment is posted
+//   again under the new message (FD_WRITE when writable, FD_READ/FD_CLOSE as the data allows).
+//   FD_CONNECT is only ever posted for the outcome of a connect.
+// - After a local shutdown(SD_RECEIVE) Linux reports the read side as permanently ready, so no
+//   FD_READ or FD_CLOSE follows; recv fails with WSAESHUTDOWN.
+// - While a connect is pending, another connect fails with WSAEINVAL (wsock32's answer).
 #include "platform/SocketRecord.h"  // first: its names are macros in the POSIX headers
 
 #include <fcntl.h>

@@ -204,6 +204,8 @@ namespace win {
 using detail::CurrentQueue;
 using detail::QueuedMessage;
 
+// A filter (window or range) is honoured, but while only non-matching messages are queued the wait
+// does not block: the queue's own descriptor stays readable. The socket facility uses no filter.
 BOOL GetMessageA(MSG* msg, HWND hWnd, UINT filterMin, UINT filterMax)
 {
     if (msg == nullptr) return -1;

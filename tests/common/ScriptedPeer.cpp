@@ -31,14 +31,22 @@ int MsLeft(Clock::time_point deadline)
 const char* KindName(ScriptedPeer::Kind kind)
 {
     switch (kind) {
-    case ScriptedPeer::Kind::Expect: return "Expect";
-    case ScriptedPeer::Kind::ExpectAny: return "ExpectAny";
-    case ScriptedPeer::Kind::ExpectEof: return "ExpectEof";
-    case ScriptedPeer::Kind::Send: return "Send";
-    case ScriptedPeer::Kind::Pause: return "Pause";
-    case ScriptedPeer::Kind::Stall: return "Stall";
-    case ScriptedPeer::Kind::Close: return "Close";
-    case ScriptedPeer::Kind::Reset: return "Reset";
+        case ScriptedPeer::Kind::Expect:
+            return "Expect";
+        case ScriptedPeer::Kind::ExpectAny:
+            return "ExpectAny";
+        case ScriptedPeer::Kind::ExpectEof:
+            return "ExpectEof";
+        case ScriptedPeer::Kind::Send:
+            return "Send";
+        case ScriptedPeer::Kind::Pause:
+            return "Pause";
+        case ScriptedPeer::Kind::Stall:
+            return "Stall";
+        case ScriptedPeer::Kind::Close:
+            return "Close";
+        case ScriptedPeer::Kind::Reset:
+            return "Reset";
     }
     return "?";
 }
@@ -53,7 +61,10 @@ ScriptedPeer::Step ScriptedPeer::ExpectAny(std::size_t n)
 {
     return Step{Kind::ExpectAny, {}, {}, n, 0};
 }
-ScriptedPeer::Step ScriptedPeer::ExpectEof() { return Step{Kind::ExpectEof, {}, {}, 0, 0}; }
+ScriptedPeer::Step ScriptedPeer::ExpectEof()
+{
+    return Step{Kind::ExpectEof, {}, {}, 0, 0};
+}
 ScriptedPeer::Step ScriptedPeer::Send(std::string bytes)
 {
     return Step{Kind::Send, std::move(bytes), {}, 0, 0};
@@ -67,10 +78,22 @@ ScriptedPeer::Step ScriptedPeer::SendEvery(std::string bytes, std::size_t k, int
 {
     return SendInPieces(std::move(bytes), {k == 0 ? 1 : k}, gapMs);
 }
-ScriptedPeer::Step ScriptedPeer::Pause(int ms) { return Step{Kind::Pause, {}, {}, 0, ms}; }
-ScriptedPeer::Step ScriptedPeer::Stall() { return Step{Kind::Stall, {}, {}, 0, 0}; }
-ScriptedPeer::Step ScriptedPeer::Close() { return Step{Kind::Close, {}, {}, 0, 0}; }
-ScriptedPeer::Step ScriptedPeer::Reset() { return Step{Kind::Reset, {}, {}, 0, 0}; }
+ScriptedPeer::Step ScriptedPeer::Pause(int ms)
+{
+    return Step{Kind::Pause, {}, {}, 0, ms};
+}
+ScriptedPeer::Step ScriptedPeer::Stall()
+{
+    return Step{Kind::Stall, {}, {}, 0, 0};
+}
+ScriptedPeer::Step ScriptedPeer::Close()
+{
+    return Step{Kind::Close, {}, {}, 0, 0};
+}
+ScriptedPeer::Step ScriptedPeer::Reset()
+{
+    return Step{Kind::Reset, {}, {}, 0, 0};
+}
 
 std::string ScriptedPeer::Hex(const std::string& bytes)
 {
@@ -114,9 +137,11 @@ ScriptedPeer::~ScriptedPeer()
         const char b = 1;
         [[maybe_unused]] auto n = ::write(m_wakePipe[1], &b, 1);
     }
-    if (m_thread.joinable()) m_thread.join();
+    if (m_thread.joinable())
+        m_thread.join();
     for (int fd : {m_connFd, m_listenFd, m_wakePipe[0], m_wakePipe[1]}) {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
     }
 }
 
@@ -136,14 +161,16 @@ bool ScriptedPeer::WaitReadable(int fd, int timeoutMs)
 {
     pollfd p[2] = {{fd, POLLIN, 0}, {m_wakePipe[0], POLLIN, 0}};
     const int n = ::poll(p, 2, timeoutMs);
-    if (n <= 0 || m_stop) return false;
+    if (n <= 0 || m_stop)
+        return false;
     return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 bool ScriptedPeer::AcceptClient()
 {
     if (!WaitReadable(m_listenFd, m_acceptTimeoutMs)) {
-        if (!m_stop) Fail("no client connected within " + std::to_string(m_acceptTimeoutMs) + " ms");
+        if (!m_stop)
+            Fail("no client connected within " + std::to_string(m_acceptTimeoutMs) + " ms");
         return false;
     }
     m_connFd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -163,14 +190,18 @@ bool ScriptedPeer::ReadUntil(std::size_t want, int timeoutMs)
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_received.size() - m_cursor >= want) return true;
+            if (m_received.size() - m_cursor >= want)
+                return true;
         }
-        if (m_eof || m_stop) return false;
-        if (!WaitReadable(m_connFd, MsLeft(deadline))) return false;
+        if (m_eof || m_stop)
+            return false;
+        if (!WaitReadable(m_connFd, MsLeft(deadline)))
+            return false;
         char buf[4096];
         const ssize_t n = ::recv(m_connFd, buf, sizeof buf, 0);
         if (n <= 0) {
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
             m_eof = true;  // a reset counts as the end of the stream too
             m_clientClosed = true;
             continue;
@@ -185,7 +216,8 @@ bool ScriptedPeer::SendAll(const char* data, std::size_t length)
     while (length > 0) {
         const ssize_t n = ::send(m_connFd, data, length, MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             Fail(std::string("send: ") + std::strerror(errno));
             return false;
         }
@@ -197,7 +229,8 @@ bool ScriptedPeer::SendAll(const char* data, std::size_t length)
 
 void ScriptedPeer::CloseConnection(bool reset)
 {
-    if (m_connFd < 0) return;
+    if (m_connFd < 0)
+        return;
     if (reset) {
         const linger l{1, 0};
         ::setsockopt(m_connFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -210,71 +243,81 @@ bool ScriptedPeer::RunStep(std::size_t index, const Step& step)
 {
     const std::string where = "step " + std::to_string(index) + " " + KindName(step.kind);
     switch (step.kind) {
-    case Kind::Expect:
-    case Kind::ExpectAny: {
-        const std::size_t want = step.kind == Kind::Expect ? step.bytes.size() : step.count;
-        const bool complete = ReadUntil(want, m_stepTimeoutMs);
-        std::string got;
-        {
+        case Kind::Expect:
+        case Kind::ExpectAny: {
+            const std::size_t want = step.kind == Kind::Expect ? step.bytes.size() : step.count;
+            const bool complete = ReadUntil(want, m_stepTimeoutMs);
+            std::string got;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                got = m_received.substr(m_cursor, want);
+                m_cursor += got.size();
+            }
+            if (m_stop)
+                return false;
+            if (!complete) {
+                Fail(where + ": " + (m_eof ? "client closed" : "timed out") + " after " +
+                     std::to_string(got.size()) + " of " + std::to_string(want) + " bytes: " +
+                     Hex(got) + (step.kind == Kind::Expect ? " want " + Hex(step.bytes) : ""));
+                return false;
+            }
+            if (step.kind == Kind::Expect && got != step.bytes) {
+                Fail(where + ": got  " + Hex(got) + "\n  want " + Hex(step.bytes));
+                return false;
+            }
+            return true;
+        }
+        case Kind::ExpectEof: {
+            ReadUntil(static_cast<std::size_t>(-1) / 2, m_stepTimeoutMs);
+            if (m_stop)
+                return false;
+            if (!m_eof) {
+                Fail(where + ": the client did not close within " +
+                     std::to_string(m_stepTimeoutMs) + " ms");
+                return false;
+            }
             std::lock_guard<std::mutex> lock(m_mutex);
-            got = m_received.substr(m_cursor, want);
-            m_cursor += got.size();
+            if (m_received.size() > m_cursor) {
+                m_failed = true;
+                ADD_FAILURE() << "ScriptedPeer on port " << m_port << ": " << where
+                              << ": unexpected bytes before close: "
+                              << Hex(m_received.substr(m_cursor));
+                return false;
+            }
+            return true;
         }
-        if (m_stop) return false;
-        if (!complete) {
-            Fail(where + ": " + (m_eof ? "client closed" : "timed out") + " after " +
-                 std::to_string(got.size()) + " of " + std::to_string(want) +
-                 " bytes: " + Hex(got) + (step.kind == Kind::Expect ? " want " + Hex(step.bytes) : ""));
-            return false;
+        case Kind::Send: {
+            if (step.sizes.empty())
+                return SendAll(step.bytes.data(), step.bytes.size());
+            std::size_t offset = 0;
+            for (std::size_t i = 0; offset < step.bytes.size(); ++i) {
+                if (i > 0 && step.ms > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(step.ms));
+                if (m_stop)
+                    return false;
+                std::size_t size = step.sizes[i < step.sizes.size() ? i : step.sizes.size() - 1];
+                if (size == 0)
+                    size = 1;
+                if (size > step.bytes.size() - offset)
+                    size = step.bytes.size() - offset;
+                if (!SendAll(step.bytes.data() + offset, size))
+                    return false;
+                offset += size;
+            }
+            return true;
         }
-        if (step.kind == Kind::Expect && got != step.bytes) {
-            Fail(where + ": got  " + Hex(got) + "\n  want " + Hex(step.bytes));
-            return false;
+        case Kind::Pause: {
+            pollfd p{m_wakePipe[0], POLLIN, 0};
+            ::poll(&p, 1, step.ms);
+            return !m_stop;
         }
-        return true;
-    }
-    case Kind::ExpectEof: {
-        ReadUntil(static_cast<std::size_t>(-1) / 2, m_stepTimeoutMs);
-        if (m_stop) return false;
-        if (!m_eof) {
-            Fail(where + ": the client did not close within " + std::to_string(m_stepTimeoutMs) + " ms");
-            return false;
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_received.size() > m_cursor) {
-            m_failed = true;
-            ADD_FAILURE() << "ScriptedPeer on port " << m_port << ": " << where
-                          << ": unexpected bytes before close: " << Hex(m_received.substr(m_cursor));
-            return false;
-        }
-        return true;
-    }
-    case Kind::Send: {
-        if (step.sizes.empty()) return SendAll(step.bytes.data(), step.bytes.size());
-        std::size_t offset = 0;
-        for (std::size_t i = 0; offset < step.bytes.size(); ++i) {
-            if (i > 0 && step.ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(step.ms));
-            if (m_stop) return false;
-            std::size_t size = step.sizes[i < step.sizes.size() ? i : step.sizes.size() - 1];
-            if (size == 0) size = 1;
-            if (size > step.bytes.size() - offset) size = step.bytes.size() - offset;
-            if (!SendAll(step.bytes.data() + offset, size)) return false;
-            offset += size;
-        }
-        return true;
-    }
-    case Kind::Pause: {
-        pollfd p{m_wakePipe[0], POLLIN, 0};
-        ::poll(&p, 1, step.ms);
-        return !m_stop;
-    }
-    case Kind::Stall:
-        Drain();
-        return false;  // nothing may follow a stall
-    case Kind::Close:
-    case Kind::Reset:
-        CloseConnection(step.kind == Kind::Reset);
-        return true;
+        case Kind::Stall:
+            Drain();
+            return false;  // nothing may follow a stall
+        case Kind::Close:
+        case Kind::Reset:
+            CloseConnection(step.kind == Kind::Reset);
+            return true;
     }
     return false;
 }
@@ -295,12 +338,15 @@ void ScriptedPeer::Run()
     }
     bool ok = true;
     for (std::size_t i = 0; i < m_steps.size() && ok; ++i) {
-        if (m_steps[i].kind == Kind::Stall) m_scriptDone = true;  // a stall is the script's end
+        if (m_steps[i].kind == Kind::Stall)
+            m_scriptDone = true;  // a stall is the script's end
         ok = RunStep(i, m_steps[i]);
-        if (!ok) break;
+        if (!ok)
+            break;
     }
     m_scriptDone = true;
-    if (ok) Drain();
+    if (ok)
+        Drain();
 }
 
 }  // namespace tavrel::test

@@ -12,7 +12,8 @@ namespace tavrel::test {
 GreetingServer::GreetingServer(std::string greeting, Mode mode)
     : m_greeting(std::move(greeting)), m_mode(mode)
 {
-    if (::pipe2(m_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    if (::pipe2(m_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
     m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
@@ -33,9 +34,11 @@ GreetingServer::~GreetingServer()
         const char b = 1;
         [[maybe_unused]] auto n = ::write(m_wakePipe[1], &b, 1);
     }
-    if (m_thread.joinable()) m_thread.join();
+    if (m_thread.joinable())
+        m_thread.join();
     for (int fd : {m_listenFd, m_wakePipe[0], m_wakePipe[1]}) {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
     }
 }
 
@@ -58,7 +61,8 @@ void GreetingServer::Serve(std::vector<int>& clients, std::size_t index)
         std::lock_guard<std::mutex> lock(m_mutex);
         m_received.append(buf, static_cast<std::size_t>(n));
     }
-    [[maybe_unused]] auto sent = ::send(clients[index], buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+    [[maybe_unused]] auto sent =
+        ::send(clients[index], buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
 }
 
 void GreetingServer::Run()
@@ -66,15 +70,21 @@ void GreetingServer::Run()
     std::vector<int> clients;
     while (!m_stop) {
         std::vector<pollfd> fds = {{m_wakePipe[0], POLLIN, 0}, {m_listenFd, POLLIN, 0}};
-        for (int c : clients) fds.push_back({c, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
-        if (m_stop) break;
+        for (int c : clients)
+            fds.push_back({c, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), 1000) <= 0)
+            continue;
+        if (m_stop)
+            break;
         for (std::size_t i = fds.size(); i-- > 2;) {
-            if (fds[i].revents != 0) Serve(clients, i - 2);
+            if (fds[i].revents != 0)
+                Serve(clients, i - 2);
         }
-        if ((fds[1].revents & POLLIN) == 0) continue;
+        if ((fds[1].revents & POLLIN) == 0)
+            continue;
         const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0)
+            continue;
         ++m_connections;
         [[maybe_unused]] auto sent = ::send(fd, m_greeting.data(), m_greeting.size(), MSG_NOSIGNAL);
         if (m_mode == Mode::Echo) {
@@ -84,7 +94,8 @@ void GreetingServer::Run()
             ::close(fd);
         }
     }
-    for (int c : clients) ::close(c);
+    for (int c : clients)
+        ::close(c);
 }
 
 }  // namespace tavrel::test

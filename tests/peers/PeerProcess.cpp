@@ -51,7 +51,8 @@ struct ChildPlan {
 std::vector<char*> CStrings(const std::vector<std::string>& strings)
 {
     std::vector<char*> out;
-    for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+    for (const auto& s : strings)
+        out.push_back(const_cast<char*>(s.c_str()));
     out.push_back(nullptr);
     return out;
 }
@@ -70,16 +71,19 @@ std::vector<char*> CStrings(const std::vector<std::string>& strings)
 {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
+    if (::getppid() != parent)
+        ::_exit(127);
     const int in = plan.stdinFd >= 0 ? plan.stdinFd : ::open("/dev/null", O_RDONLY);
-    const int out = plan.outFd >= 0 ? plan.outFd
-                                    : ::open(plan.logFile, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (in < 0 || out < 0) ChildFail("cannot open stdin or the log file");
+    const int out =
+        plan.outFd >= 0 ? plan.outFd : ::open(plan.logFile, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in < 0 || out < 0)
+        ChildFail("cannot open stdin or the log file");
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(out, 2);
     if (plan.resolvConf != nullptr) {
-        if (::unshare(CLONE_NEWNS) != 0) ChildFail("unshare(CLONE_NEWNS) failed");
+        if (::unshare(CLONE_NEWNS) != 0)
+            ChildFail("unshare(CLONE_NEWNS) failed");
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             ChildFail("making / private failed");
         if (::mount(plan.resolvConf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
@@ -103,7 +107,8 @@ std::vector<char*> CStrings(const std::vector<std::string>& strings)
 pid_t StartWatchdog(pid_t group, int& writeEnd)
 {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
     const pid_t pid = ::fork();
     if (pid == 0) {
         // Hold nothing of the test's (listening sockets, other watchdogs' pipes) but the pipe.
@@ -130,9 +135,11 @@ bool PrivateMountsProbe()
 {
     static const bool works = [] {
         const pid_t pid = ::fork();
-        if (pid == 0) ::_exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+        if (pid == 0)
+            ::_exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
         int status = 1;
-        if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+            return false;
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }();
     return works;
@@ -150,13 +157,15 @@ int LockFile(const std::string& name)
     ::mkdir(kLockDir, 01777);
     ::chmod(kLockDir, 01777);
     // Read-only is enough for flock, and works on lock files another user made.
-    return ::open((std::string(kLockDir) + "/" + name).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    return ::open((std::string(kLockDir) + "/" + name).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC,
+                  0644);
 }
 
 bool PortBindable(std::uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sin{};
@@ -172,14 +181,16 @@ bool PortBindable(std::uint16_t port)
 
 std::string FindProgram(const std::string& name)
 {
-    if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
+    if (name.find('/') != std::string::npos)
+        return ::access(name.c_str(), X_OK) == 0 ? name : "";
     std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     path += ":/usr/sbin:/sbin:/usr/bin:/bin";
     std::stringstream dirs(path);
     for (std::string dir; std::getline(dirs, dir, ':');) {
-        if (dir.empty()) continue;
+        if (dir.empty())
+            continue;
         const std::string candidate = dir + "/" + name;
-        struct stat st{};
+        struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
@@ -198,7 +209,8 @@ std::uint16_t ReserveFreePort()
     for (int attempt = 0; attempt < 500; ++attempt) {
         const auto port = static_cast<std::uint16_t>(kLow + random() % (kHigh - kLow));
         const int fd = LockFile("port-" + std::to_string(port));
-        if (fd < 0) continue;
+        if (fd < 0)
+            continue;
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !PortBindable(port)) {
             ::close(fd);
             continue;
@@ -218,9 +230,12 @@ bool WaitForPort(std::uint16_t port, int timeoutMs)
         sin.sin_family = AF_INET;
         sin.sin_port = htons(port);
         sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
-        if (fd >= 0) ::close(fd);
-        if (ok) return true;
+        const bool ok =
+            fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (ok)
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (Clock::now() < deadline);
     return false;
@@ -237,7 +252,8 @@ TempDir::TempDir(const std::string& tag)
 
 TempDir::~TempDir()
 {
-    if (m_path.empty()) return;
+    if (m_path.empty())
+        return;
     std::error_code ignored;
     std::filesystem::remove_all(m_path, ignored);
 }
@@ -248,7 +264,8 @@ std::string TempDir::Write(const std::string& name, const std::string& content, 
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
     out.close();
-    if (!out || ::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return "";
+    if (!out || ::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0)
+        return "";
     return path;
 }
 
@@ -260,7 +277,10 @@ std::string TempDir::MakeDir(const std::string& name) const
     return path;
 }
 
-PeerProcess::~PeerProcess() { Stop(); }
+PeerProcess::~PeerProcess()
+{
+    Stop();
+}
 
 bool PeerProcess::Start(const PeerCommand& command)
 {
@@ -269,14 +289,16 @@ bool PeerProcess::Start(const PeerCommand& command)
     m_logFile = command.logFile;
     m_stopGraceMs = command.stopGraceMs;
     if (command.argv.empty() || ::access(command.argv[0].c_str(), X_OK) != 0) {
-        m_error = "not executable: " + (command.argv.empty() ? std::string("(none)") : command.argv[0]);
+        m_error =
+            "not executable: " + (command.argv.empty() ? std::string("(none)") : command.argv[0]);
         return false;
     }
     const auto env = BaseEnvironment(command.env);
     ChildPlan plan;
     plan.argv = CStrings(command.argv);
     plan.envp = CStrings(env);
-    if (!command.logFile.empty()) plan.logFile = command.logFile.c_str();
+    if (!command.logFile.empty())
+        plan.logFile = command.logFile.c_str();
     // Without a private namespace the peers still only ever meet localhost and 127.0.0.1 (from
     // /etc/hosts); the private resolv.conf is a second fence, not the only one.
     if (!command.resolvConf.empty() && PrivateMountsAvailable())
@@ -297,7 +319,8 @@ bool PeerProcess::Start(const PeerCommand& command)
         m_error = std::string("fork: ") + std::strerror(errno);
         return false;
     }
-    if (pid == 0) ExecChild(plan, parent);
+    if (pid == 0)
+        ExecChild(plan, parent);
     ::setpgid(pid, pid);  // also here, so Stop() can signal the group at once
     m_pid = pid;
     m_reaped = false;
@@ -307,7 +330,8 @@ bool PeerProcess::Start(const PeerCommand& command)
 
 bool PeerProcess::Running()
 {
-    if (m_pid <= 0 || m_reaped) return false;
+    if (m_pid <= 0 || m_reaped)
+        return false;
     int status = 0;
     const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
     if (r == m_pid) {
@@ -327,7 +351,8 @@ bool PeerProcess::WaitListening(std::uint16_t port, int timeoutMs)
                       " (status " + std::to_string(m_exitStatus) + "); log:\n" + LogTail();
             return false;
         }
-        if (WaitForPort(port, 0)) return true;
+        if (WaitForPort(port, 0))
+            return true;
         if (Clock::now() >= deadline) {
             m_error = "the peer did not listen on port " + std::to_string(port) + " within " +
                       std::to_string(timeoutMs) + " ms; log:\n" + LogTail();
@@ -349,7 +374,8 @@ void PeerProcess::Stop()
         ::close(m_watchdogPipe);
         m_watchdogPipe = -1;
     }
-    if (m_pid <= 0) return;
+    if (m_pid <= 0)
+        return;
     if (!m_reaped) {
         ::kill(-m_pid, SIGTERM);
         const auto deadline = Clock::now() + std::chrono::milliseconds(m_stopGraceMs);
@@ -369,7 +395,8 @@ void PeerProcess::Stop()
 
 std::string PeerProcess::LogTail(std::size_t maxBytes) const
 {
-    if (m_logFile.empty()) return "(no log)";
+    if (m_logFile.empty())
+        return "(no log)";
     std::ifstream in(m_logFile, std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return all.size() > maxBytes ? all.substr(all.size() - maxBytes) : all;
@@ -378,9 +405,11 @@ std::string PeerProcess::LogTail(std::size_t maxBytes) const
 int RunProgram(const std::vector<std::string>& argv, const std::string& input, std::string* output,
                int timeoutMs)
 {
-    if (argv.empty() || ::access(argv[0].c_str(), X_OK) != 0) return -1;
+    if (argv.empty() || ::access(argv[0].c_str(), X_OK) != 0)
+        return -1;
     int inPipe[2], outPipe[2];
-    if (::pipe2(inPipe, O_CLOEXEC) != 0) return -1;
+    if (::pipe2(inPipe, O_CLOEXEC) != 0)
+        return -1;
     if (::pipe2(outPipe, O_CLOEXEC) != 0) {
         ::close(inPipe[0]);
         ::close(inPipe[1]);
@@ -394,7 +423,8 @@ int RunProgram(const std::vector<std::string>& argv, const std::string& input, s
     plan.outFd = outPipe[1];
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
-    if (pid == 0) ExecChild(plan, parent);
+    if (pid == 0)
+        ExecChild(plan, parent);
     ::close(inPipe[0]);
     ::close(outPipe[1]);
     if (pid < 0) {
@@ -408,7 +438,8 @@ int RunProgram(const std::vector<std::string>& argv, const std::string& input, s
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::string collected;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         pollfd p{outPipe[0], POLLIN, 0};
         if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
             ::kill(-pid, SIGKILL);
@@ -416,39 +447,54 @@ int RunProgram(const std::vector<std::string>& argv, const std::string& input, s
         }
         char buf[4096];
         const ssize_t got = ::read(outPipe[0], buf, sizeof buf);
-        if (got <= 0) break;
+        if (got <= 0)
+            break;
         collected.append(buf, static_cast<std::size_t>(got));
     }
     ::close(outPipe[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (output != nullptr) *output = collected;
+    if (output != nullptr)
+        *output = collected;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool RunningAsRoot() { return ::geteuid() == 0; }
+bool RunningAsRoot()
+{
+    return ::geteuid() == 0;
+}
 
-bool PrivateMountsAvailable() { return RunningAsRoot() && PrivateMountsProbe(); }
+bool PrivateMountsAvailable()
+{
+    return RunningAsRoot() && PrivateMountsProbe();
+}
 
 bool EnsureSystemAccount(const std::string& user, const std::string& password, std::string& why)
 {
     // Parallel test processes may all arrive here at once: one creates, the others wait.
     const int fd = LockFile("account-" + user);
-    if (fd >= 0) ::flock(fd, LOCK_EX);
+    if (fd >= 0)
+        ::flock(fd, LOCK_EX);
     struct Unlock {
         int fd;
-        ~Unlock() { if (fd >= 0) ::close(fd); }
+        ~Unlock()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
     } unlock{fd};
     const bool exists = ::getpwnam(user.c_str()) != nullptr;
     if (!RunningAsRoot()) {
-        if (exists) return true;  // the password cannot be checked; assume the lab set it
+        if (exists)
+            return true;  // the password cannot be checked; assume the lab set it
         why = "the account '" + user + "' is missing and only root can create it";
         return false;
     }
     std::string out;
     if (!exists &&
         RunProgram({FindProgram("useradd"), "--system", "--no-create-home", "--shell",
-                    "/usr/sbin/nologin", user}, "", &out) != 0 &&
+                    "/usr/sbin/nologin", user},
+                   "", &out) != 0 &&
         ::getpwnam(user.c_str()) == nullptr) {
         why = "useradd " + user + " failed: " + out;
         return false;

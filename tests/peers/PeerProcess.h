@@ -28,10 +28,10 @@ namespace tavrel::test {
 std::string FindProgram(const std::string& name);
 
 // Skips the running test with a reason when the program is not installed.
-#define TAVREL_SKIP_UNLESS_INSTALLED(program)                                                  \
-    do {                                                                                       \
-        if (::tavrel::test::FindProgram(program).empty())                                      \
-            GTEST_SKIP() << (program) << " is not installed (scripts/install-deps.sh peers)";  \
+#define TAVREL_SKIP_UNLESS_INSTALLED(program)                                                 \
+    do {                                                                                      \
+        if (::tavrel::test::FindProgram(program).empty())                                     \
+            GTEST_SKIP() << (program) << " is not installed (scripts/install-deps.sh peers)"; \
     } while (0)
 
 // A free TCP port on 127.0.0.1 (host byte order), reserved for this test process: a lock file
@@ -71,7 +71,7 @@ struct PeerCommand {
     // where this file covers /etc/resolv.conf: a peer's lookups of names other than localhost
     // (which come from /etc/hosts) then never leave the machine.
     std::string resolvConf;
-    int stopGraceMs = 2000;         // SIGTERM, then SIGKILL after this long
+    int stopGraceMs = 2000;  // SIGTERM, then SIGKILL after this long
 };
 
 class PeerProcess {
@@ -98,7 +98,7 @@ public:
 
 private:
     pid_t m_pid = -1;
-    pid_t m_watchdog = -1;   // kills the group if the test process dies first
+    pid_t m_watchdog = -1;  // kills the group if the test process dies first
     int m_watchdogPipe = -1;
     bool m_reaped = true;
     int m_exitStatus = 0;

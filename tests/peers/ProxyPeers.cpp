@@ -29,15 +29,22 @@ PeerCommand Command(std::vector<std::string> argv, std::string runAsUser = "",
     return command;
 }
 
-PeerStart Skip(std::string why) { return {PeerStart::Skip, std::move(why)}; }
-PeerStart Fail(std::string why) { return {PeerStart::Fail, std::move(why)}; }
+PeerStart Skip(std::string why)
+{
+    return {PeerStart::Skip, std::move(why)};
+}
+PeerStart Fail(std::string why)
+{
+    return {PeerStart::Fail, std::move(why)};
+}
 
 std::string RandomPassword()
 {
     std::random_device random;
     const char alphabet[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
     std::string password;
-    for (int i = 0; i < 20; ++i) password += alphabet[random() % (sizeof alphabet - 1)];
+    for (int i = 0; i < 20; ++i)
+        password += alphabet[random() % (sizeof alphabet - 1)];
     return password;
 }
 
@@ -67,11 +74,13 @@ bool AccountPassword(std::string& password, std::string& why)
 // it can write its logs and state there.
 void GiveTo(const std::string& path, const std::string& user)
 {
-    if (!RunningAsRoot()) return;
+    if (!RunningAsRoot())
+        return;
     const passwd* pw = ::getpwnam(user.c_str());
-    if (pw == nullptr) return;
-    RunProgram({FindProgram("chown"), "-R", std::to_string(pw->pw_uid) + ":" +
-                std::to_string(pw->pw_gid), path});
+    if (pw == nullptr)
+        return;
+    RunProgram({FindProgram("chown"), "-R",
+                std::to_string(pw->pw_uid) + ":" + std::to_string(pw->pw_gid), path});
 }
 
 }  // namespace
@@ -80,7 +89,8 @@ bool LabAccount(Credentials& account, std::string& why)
 {
     account.user = kAccountName;
     if (!RunningAsRoot()) {
-        why = "the lab account '" + account.user + "' needs root (to create it and to know its "
+        why = "the lab account '" + account.user +
+              "' needs root (to create it and to know its "
               "password)";
         return false;
     }
@@ -88,7 +98,10 @@ bool LabAccount(Credentials& account, std::string& why)
            EnsureSystemAccount(account.user, account.password, why);
 }
 
-Credentials ConfigCredentials() { return {"peeruser", "peerpass"}; }
+Credentials ConfigCredentials()
+{
+    return {"peeruser", "peerpass"};
+}
 
 LabTargets::LabTargets()
     : m_greet(kGreeting),
@@ -98,7 +111,9 @@ LabTargets::LabTargets()
 {
 }
 
-ProxyPeerBase::ProxyPeerBase(const std::string& tag) : m_dir(tag) {}
+ProxyPeerBase::ProxyPeerBase(const std::string& tag) : m_dir(tag)
+{
+}
 
 ProxyPeerBase::~ProxyPeerBase() = default;
 
@@ -108,16 +123,21 @@ std::string ProxyPeerBase::ResolvConf()
     return m_dir.Write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
 }
 
-PeerStart ProxyPeerBase::Launch(PeerProcess& process, const std::string& name,
-                                PeerCommand command, std::uint16_t port)
+PeerStart ProxyPeerBase::Launch(PeerProcess& process, const std::string& name, PeerCommand command,
+                                std::uint16_t port)
 {
-    if (m_dir.Path().empty()) return Fail("cannot make a temporary directory");
-    if (port == 0) return Fail("no free port for " + name);
+    if (m_dir.Path().empty())
+        return Fail("cannot make a temporary directory");
+    if (port == 0)
+        return Fail("no free port for " + name);
     command.logFile = m_dir.File(name + ".log");
-    if (command.resolvConf.empty()) command.resolvConf = ResolvConf();
+    if (command.resolvConf.empty())
+        command.resolvConf = ResolvConf();
     m_logNames += name + "\n";
-    if (!process.Start(command)) return Fail(name + ": " + process.Error());
-    if (!process.WaitListening(port, 10000)) return Fail(name + ": " + process.Error());
+    if (!process.Start(command))
+        return Fail(name + ": " + process.Error());
+    if (!process.WaitListening(port, 10000))
+        return Fail(name + ": " + process.Error());
     return {};
 }
 
@@ -136,17 +156,20 @@ std::string ProxyPeerBase::Logs() const
 PeerStart DantePeer::Start(Auth auth, const LabTargets& targets)
 {
     const std::string program = FindProgram("danted");
-    if (program.empty()) return Skip("danted is not installed (scripts/install-deps.sh peers)");
+    if (program.empty())
+        return Skip("danted is not installed (scripts/install-deps.sh peers)");
     if (auth == Auth::Username) {
         std::string why;
-        if (!LabAccount(m_account, why)) return Skip(why);
+        if (!LabAccount(m_account, why))
+            return Skip(why);
     }
     m_port = ReserveFreePort();
     const std::string forbidden = std::to_string(targets.ForbiddenPort());
     const bool user = auth == Auth::Username;
     std::ostringstream conf;
     conf << "logoutput: stderr\n"
-         << "internal: 127.0.0.1 port = " << m_port << "\n"
+         << "internal: 127.0.0.1 port = " << m_port
+         << "\n"
          // Mandatory; it also keeps every destination on loopback.
          << "external: 127.0.0.1\n"
          << "clientmethod: none\n"
@@ -156,21 +179,22 @@ PeerStart DantePeer::Start(Auth auth, const LabTargets& targets)
          << (user ? "user.privileged: root\n" : "")
          << "client pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
          << "socks block {\n from: 0.0.0.0/0 to: 127.0.0.1/32 port = " << forbidden << "\n}\n"
-         << "socks block {\n from: 0.0.0.0/0 to: localhost port = " << forbidden << "\n}\n"
+         << "socks block {\n from: 0.0.0.0/0 to: localhost port = " << forbidden
+         << "\n}\n"
          // BIND also needs the bindreply rule, or the second reply never comes.
          << "socks pass {\n from: 127.0.0.0/8 to: 127.0.0.0/8\n command: connect bind\n}\n"
          << "socks pass {\n from: 127.0.0.0/8 to: localhost\n command: connect\n}\n"
          << "socks pass {\n from: 127.0.0.0/8 to: 127.0.0.0/8\n command: bindreply\n}\n";
     const std::string confPath = m_dir.Write("danted.conf", conf.str());
     // Fewer pre-forked children than the default: faster start and stop.
-    return Launch(m_process, "danted",
-                  Command({program, "-f", confPath, "-N", "1"}), m_port);
+    return Launch(m_process, "danted", Command({program, "-f", confPath, "-N", "1"}), m_port);
 }
 
 PeerStart MicrosocksPeer::Start(Auth auth)
 {
     const std::string program = FindProgram("microsocks");
-    if (program.empty()) return Skip("microsocks is not installed (scripts/install-deps.sh peers)");
+    if (program.empty())
+        return Skip("microsocks is not installed (scripts/install-deps.sh peers)");
     m_port = ReserveFreePort();
     PeerCommand command = Command(
         {program, "-i", "127.0.0.1", "-p", std::to_string(m_port), "-b", "127.0.0.1"}, "nobody");
@@ -192,11 +216,13 @@ SshDynamicPeer::~SshDynamicPeer()
 PeerStart SshDynamicPeer::MakeKeys(std::uint16_t sshPort)
 {
     const std::string keygen = FindProgram("ssh-keygen");
-    if (keygen.empty()) return Skip("ssh-keygen is not installed");
+    if (keygen.empty())
+        return Skip("ssh-keygen is not installed");
     for (const char* name : {"host_ed25519", "client_ed25519"}) {
         std::string out;
         if (RunProgram({keygen, "-q", "-t", "ed25519", "-N", "", "-C", "tavrel-test", "-f",
-                        m_dir.File(name)}, "", &out) != 0)
+                        m_dir.File(name)},
+                       "", &out) != 0)
             return Fail(std::string("ssh-keygen ") + name + ": " + out);
     }
     std::ifstream hostPub(m_dir.File("host_ed25519.pub"));
@@ -217,10 +243,12 @@ PeerStart SshDynamicPeer::Start(const LabTargets& targets)
         return Skip("sshd or ssh is not installed (scripts/install-deps.sh peers)");
     Credentials account;
     std::string why;
-    if (!LabAccount(account, why)) return Skip(why);
+    if (!LabAccount(account, why))
+        return Skip(why);
     const std::uint16_t sshPort = ReserveFreePort();
     m_socksPort = ReserveFreePort();
-    if (PeerStart keys = MakeKeys(sshPort); keys.status != PeerStart::Ok) return keys;
+    if (PeerStart keys = MakeKeys(sshPort); keys.status != PeerStart::Ok)
+        return keys;
     ::mkdir("/run/sshd", 0755);  // the privilege-separation directory sshd insists on
     std::string permit;
     for (auto port : {targets.GreetPort(), targets.EchoPort(), targets.RefusedPort()}) {
@@ -239,24 +267,42 @@ PeerStart SshDynamicPeer::Start(const LabTargets& targets)
          << "PermitOpen" << permit << "\n";
     const std::string confPath = m_dir.Write("sshd_config", conf.str());
     PeerStart s = Launch(m_sshd, "sshd", Command({sshd, "-D", "-e", "-f", confPath}), sshPort);
-    if (s.status != PeerStart::Ok) return s;
+    if (s.status != PeerStart::Ok)
+        return s;
     return Launch(m_client, "ssh-D",
-                  Command({ssh, "-F", "/dev/null", "-N", "-D",
-                            "127.0.0.1:" + std::to_string(m_socksPort), "-p",
-                            std::to_string(sshPort), "-i", m_dir.File("client_ed25519"),
-                            "-o", "IdentitiesOnly=yes",
-                            "-o", "UserKnownHostsFile=" + m_dir.File("known_hosts"),
-                            "-o", "GlobalKnownHostsFile=/dev/null",
-                            "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes",
-                            "-o", "ExitOnForwardFailure=yes", "-o", "ConnectTimeout=5",
-                            account.user + "@127.0.0.1"}),
+                  Command({ssh,
+                           "-F",
+                           "/dev/null",
+                           "-N",
+                           "-D",
+                           "127.0.0.1:" + std::to_string(m_socksPort),
+                           "-p",
+                           std::to_string(sshPort),
+                           "-i",
+                           m_dir.File("client_ed25519"),
+                           "-o",
+                           "IdentitiesOnly=yes",
+                           "-o",
+                           "UserKnownHostsFile=" + m_dir.File("known_hosts"),
+                           "-o",
+                           "GlobalKnownHostsFile=/dev/null",
+                           "-o",
+                           "StrictHostKeyChecking=yes",
+                           "-o",
+                           "BatchMode=yes",
+                           "-o",
+                           "ExitOnForwardFailure=yes",
+                           "-o",
+                           "ConnectTimeout=5",
+                           account.user + "@127.0.0.1"}),
                   m_socksPort);
 }
 
 PeerStart TinyproxyPeer::Start(Auth auth, const LabTargets& targets)
 {
     const std::string program = FindProgram("tinyproxy");
-    if (program.empty()) return Skip("tinyproxy is not installed (scripts/install-deps.sh peers)");
+    if (program.empty())
+        return Skip("tinyproxy is not installed (scripts/install-deps.sh peers)");
     m_port = ReserveFreePort();
     // Host filter: only loopback destinations, so no name is ever looked up.
     const std::string filter = m_dir.Write("tinyproxy.filter", "^localhost$\n^127\\.0\\.0\\.1$\n");
@@ -274,8 +320,8 @@ PeerStart TinyproxyPeer::Start(Auth auth, const LabTargets& targets)
     }
     const std::string confPath = m_dir.Write("tinyproxy.conf", conf.str());
     // -d: stay in the foreground (the log goes to stderr).
-    return Launch(m_process, "tinyproxy",
-                  Command({program, "-d", "-c", confPath}, "nobody"), m_port);
+    return Launch(m_process, "tinyproxy", Command({program, "-d", "-c", confPath}, "nobody"),
+                  m_port);
 }
 
 PeerStart SquidPeer::Start(const LabTargets& targets)
@@ -285,12 +331,14 @@ PeerStart SquidPeer::Start(const LabTargets& targets)
     const std::string openssl = FindProgram("openssl");
     if (program.empty() || ::access(helper.c_str(), X_OK) != 0)
         return Skip("squid is not installed (scripts/install-deps.sh peers)");
-    if (openssl.empty()) return Skip("openssl is not installed");
+    if (openssl.empty())
+        return Skip("openssl is not installed");
     const Credentials c = ConfigCredentials();
     std::string hash;
     if (RunProgram({openssl, "passwd", "-apr1", "-stdin"}, c.password + "\n", &hash) != 0)
         return Fail("openssl passwd failed: " + hash);
-    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r'))
+        hash.pop_back();
     const std::string htpasswd = m_dir.Write("squid.htpasswd", c.user + ":" + hash + "\n");
     m_openPort = ReserveFreePort();
     m_authPort = ReserveFreePort();
@@ -311,7 +359,8 @@ PeerStart SquidPeer::Start(const LabTargets& targets)
          << "auth_param basic realm lab-squid\n"
          << "acl on_auth_port myportname auth\nacl authed proxy_auth REQUIRED\n"
          << "acl to_loopback dst 127.0.0.0/8\n"
-         << "acl forbidden_port port " << targets.ForbiddenPort() << "\n"
+         << "acl forbidden_port port " << targets.ForbiddenPort()
+         << "\n"
          // Debian's "deny CONNECT !SSL_ports" is left out so CONNECT reaches the lab ports.
          << "http_access deny !to_loopback\nhttp_access deny forbidden_port\n"
          << "http_access deny on_auth_port !authed\n"
@@ -320,8 +369,7 @@ PeerStart SquidPeer::Start(const LabTargets& targets)
     GiveTo(m_dir.Path(), "nobody");
     // -N: no daemon; stopping takes seconds even so, hence the short grace time.
     PeerStart s = Launch(m_process, "squid",
-                         Command({program, "-N", "-f", confPath}, "nobody", 500),
-                         m_openPort);
+                         Command({program, "-N", "-f", confPath}, "nobody", 500), m_openPort);
     if (s.status == PeerStart::Ok && !WaitForPort(m_authPort, 5000))
         return Fail("squid did not listen on its auth port; log:\n" + Logs());
     return s;

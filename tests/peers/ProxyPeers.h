@@ -52,11 +52,11 @@ struct PeerStart {
 };
 
 // In a test body: skips with the reason, or fails fatally, unless the peer started.
-#define TAVREL_ASSERT_PEER_STARTED(expr)                                       \
-    do {                                                                       \
-        const ::tavrel::test::PeerStart peerStart_ = (expr);                  \
-        if (peerStart_.status == ::tavrel::test::PeerStart::Skip)             \
-            GTEST_SKIP() << peerStart_.why;                                    \
+#define TAVREL_ASSERT_PEER_STARTED(expr)                                               \
+    do {                                                                               \
+        const ::tavrel::test::PeerStart peerStart_ = (expr);                           \
+        if (peerStart_.status == ::tavrel::test::PeerStart::Skip)                      \
+            GTEST_SKIP() << peerStart_.why;                                            \
         ASSERT_EQ(peerStart_.status, ::tavrel::test::PeerStart::Ok) << peerStart_.why; \
     } while (0)
 

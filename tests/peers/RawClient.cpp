@@ -24,7 +24,8 @@ RawClient::RawClient(std::uint16_t port, std::uint32_t address)
 
 RawClient::~RawClient()
 {
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_fd >= 0)
+        ::close(m_fd);
 }
 
 bool RawClient::Send(const std::string& bytes)
@@ -42,7 +43,8 @@ std::string RawClient::Read(std::size_t n, int timeoutMs)
                               deadline - std::chrono::steady_clock::now())
                               .count();
         pollfd p{m_fd, POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
+            break;
         char buf[4096];
         const ssize_t r = ::recv(m_fd, buf, std::min(sizeof buf, n - got.size()), 0);
         if (r <= 0) {
@@ -60,7 +62,8 @@ std::string RawClient::ReadHeader(int timeoutMs)
     std::string header;
     while (header.find("\r\n\r\n") == std::string::npos) {
         const std::string b = Read(1, timeoutMs);
-        if (b.empty()) break;
+        if (b.empty())
+            break;
         header += b;
     }
     return header;

@@ -22,7 +22,10 @@ struct BindRow {
 };
 
 // Test lists show the row's name, not its bytes.
-void PrintTo(const BindRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const BindRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 class RealProxyBindTest : public ::testing::TestWithParam<BindRow> {};
 
@@ -66,12 +69,12 @@ TEST_P(RealProxyBindTest, AcceptsTheRemoteAndCarriesDataBothWays)
     EXPECT_EQ(s.proxy.GetHandshakeKind(), HANDSHAKE_NONE);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Dante, RealProxyBindTest,
-    ::testing::Values(BindRow{"Socks4", PeerKind::Dante, PROXY_SOCKS4, false},
-                      BindRow{"Socks5", PeerKind::Dante, PROXY_SOCKS5, false},
-                      BindRow{"Socks5UserPassword", PeerKind::DanteAuth, PROXY_SOCKS5, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Dante, RealProxyBindTest,
+                         ::testing::Values(BindRow{"Socks4", PeerKind::Dante, PROXY_SOCKS4, false},
+                                           BindRow{"Socks5", PeerKind::Dante, PROXY_SOCKS5, false},
+                                           BindRow{"Socks5UserPassword", PeerKind::DanteAuth,
+                                                   PROXY_SOCKS5, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavrel::test

@@ -25,8 +25,8 @@ struct ConnectRow {
     int type;
     Creds creds;
     Target target;
-    bool byName;             // destination "localhost", not resolved locally: the proxy resolves it
-    int error;               // of the OnConnect call; 0 = tunnel open
+    bool byName;  // destination "localhost", not resolved locally: the proxy resolves it
+    int error;    // of the OnConnect call; 0 = tunnel open
     std::vector<int> statuses = {};
     const char* statusLine = nullptr;  // detail of PROXY_ERR_REQUEST_FAILED from an HTTP proxy
 };
@@ -34,15 +34,21 @@ struct ConnectRow {
 std::uint16_t TargetPort(const LabTargets& t, Target target)
 {
     switch (target) {
-    case Target::Echo: return t.EchoPort();
-    case Target::Forbidden: return t.ForbiddenPort();
-    case Target::Refused: return t.RefusedPort();
+        case Target::Echo:
+            return t.EchoPort();
+        case Target::Forbidden:
+            return t.ForbiddenPort();
+        case Target::Refused:
+            return t.RefusedPort();
     }
     return 0;
 }
 
 // Test lists show the row's name, not its bytes.
-void PrintTo(const ConnectRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const ConnectRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 class RealProxyConnectTest : public ::testing::TestWithParam<ConnectRow> {};
 
@@ -53,10 +59,12 @@ TEST_P(RealProxyConnectTest, ReachesTheTargetOrReportsTheRefusal)
     RunningProxy peer;
     TAVREL_ASSERT_PEER_STARTED(peer.Start(row.peer, targets));
     std::optional<NoLocalNames> noLocalNames;
-    if (row.byName) noLocalNames.emplace();
+    if (row.byName)
+        noLocalNames.emplace();
 
     Credentials credentials = peer.Accepted();
-    if (row.creds == Creds::WrongPassword) credentials.password = "wrong";
+    if (row.creds == Creds::WrongPassword)
+        credentials.password = "wrong";
     ProxiedSocket s;
     ASSERT_NO_FATAL_FAILURE(
         s.Configure(row.type, peer.Port(), row.creds == Creds::None ? nullptr : &credentials));
@@ -106,87 +114,83 @@ TEST_P(RealProxyConnectTest, ReachesTheTargetOrReportsTheRefusal)
     EXPECT_EQ(targets.Forbidden().Connections(), 0);  // every ACL held
 }
 
-std::string RowName(const ::testing::TestParamInfo<ConnectRow>& info) { return info.param.name; }
+std::string RowName(const ::testing::TestParamInfo<ConnectRow>& info)
+{
+    return info.param.name;
+}
 
 const int FAILED = PROXY_ERR_REQUEST_FAILED;
+const int AUTH_FAILED = PROXY_ERR_AUTH_FAILED;
+using Row = ConnectRow;
+using K = PeerKind;
+using C = Creds;
+using T = Target;
+constexpr int S4 = PROXY_SOCKS4, S4A = PROXY_SOCKS4A, S5 = PROXY_SOCKS5, H11 = PROXY_HTTP11;
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Socks, RealProxyConnectTest,
     ::testing::Values(
-        ConnectRow{"DanteSocks4", PeerKind::Dante, PROXY_SOCKS4, Creds::None, Target::Echo, false, 0},
-        ConnectRow{"DanteSocks5", PeerKind::Dante, PROXY_SOCKS5, Creds::None, Target::Echo, false, 0},
-        ConnectRow{"DanteSocks5ByName", PeerKind::Dante, PROXY_SOCKS5, Creds::None, Target::Echo, true, 0},
-        ConnectRow{"DanteSocks5UserPassword", PeerKind::DanteAuth, PROXY_SOCKS5, Creds::Accepted,
-                   Target::Echo, false, 0},
-        ConnectRow{"DanteWrongPassword", PeerKind::DanteAuth, PROXY_SOCKS5, Creds::WrongPassword,
-                   Target::Echo, false, ABORTED, {PROXY_ERR_AUTH_FAILED}},
+        //  name, peer, type, credentials, target, by name, error of OnConnect, statuses
+        Row{"DanteSocks4", K::Dante, S4, C::None, T::Echo, false, 0},
+        Row{"DanteSocks5", K::Dante, S5, C::None, T::Echo, false, 0},
+        Row{"DanteSocks5ByName", K::Dante, S5, C::None, T::Echo, true, 0},
+        Row{"DanteSocks5UserPassword", K::DanteAuth, S5, C::Accepted, T::Echo, false, 0},
+        Row{"DanteWrongPassword", K::DanteAuth, S5, C::WrongPassword, T::Echo, false,
+            ABORTED, {AUTH_FAILED}},
         // Offered only "no authentication", dante answers 05 FF (no acceptable method).
-        ConnectRow{"DanteNoCredentialsOffered", PeerKind::DanteAuth, PROXY_SOCKS5, Creds::None,
-                   Target::Echo, false, ABORTED, {PROXY_ERR_AUTH_TYPE_UNKNOWN}},
+        Row{"DanteNoCredentialsOffered", K::DanteAuth, S5, C::None, T::Echo, false,
+            ABORTED, {PROXY_ERR_AUTH_TYPE_UNKNOWN}},
         // dante has no SOCKS4A: it takes 0.0.0.1 literally and refuses (CD 91).
-        ConnectRow{"DanteSocks4aByName", PeerKind::Dante, PROXY_SOCKS4A, Creds::None, Target::Echo,
-                   true, ABORTED, {FAILED}},
-        ConnectRow{"DanteSocks4Forbidden", PeerKind::Dante, PROXY_SOCKS4, Creds::None,
-                   Target::Forbidden, false, ABORTED, {FAILED}},
-        ConnectRow{"DanteSocks5Forbidden", PeerKind::Dante, PROXY_SOCKS5, Creds::None,
-                   Target::Forbidden, false, ABORTED, {FAILED}},
-        ConnectRow{"DanteSocks5Refused", PeerKind::Dante, PROXY_SOCKS5, Creds::None, Target::Refused,
-                   false, ABORTED, {FAILED}},
-        ConnectRow{"MicrosocksSocks5", PeerKind::Microsocks, PROXY_SOCKS5, Creds::None, Target::Echo,
-                   false, 0},
-        ConnectRow{"MicrosocksUserPassword", PeerKind::MicrosocksAuth, PROXY_SOCKS5, Creds::Accepted,
-                   Target::Echo, false, 0},
-        ConnectRow{"MicrosocksWrongPassword", PeerKind::MicrosocksAuth, PROXY_SOCKS5,
-                   Creds::WrongPassword, Target::Echo, false, ABORTED, {PROXY_ERR_AUTH_FAILED}},
+        Row{"DanteSocks4aByName", K::Dante, S4A, C::None, T::Echo, true, ABORTED, {FAILED}},
+        Row{"DanteSocks4Forbidden", K::Dante, S4, C::None, T::Forbidden, false, ABORTED, {FAILED}},
+        Row{"DanteSocks5Forbidden", K::Dante, S5, C::None, T::Forbidden, false, ABORTED, {FAILED}},
+        Row{"DanteSocks5Refused", K::Dante, S5, C::None, T::Refused, false, ABORTED, {FAILED}},
+        Row{"MicrosocksSocks5", K::Microsocks, S5, C::None, T::Echo, false, 0},
+        Row{"MicrosocksUserPassword", K::MicrosocksAuth, S5, C::Accepted, T::Echo, false, 0},
+        Row{"MicrosocksWrongPassword", K::MicrosocksAuth, S5, C::WrongPassword, T::Echo, false,
+            ABORTED, {AUTH_FAILED}},
         // microsocks answers a SOCKS4 request with the two bytes 05 FF and closes: a short reply.
-        ConnectRow{"MicrosocksSocks4ShortReply", PeerKind::Microsocks, PROXY_SOCKS4, Creds::None,
-                   Target::Echo, false, ABORTED, {FAILED}},
-        ConnectRow{"SshDynamicSocks4a", PeerKind::SshDynamic, PROXY_SOCKS4A, Creds::None,
-                   Target::Echo, true, 0},
-        ConnectRow{"SshDynamicSocks4", PeerKind::SshDynamic, PROXY_SOCKS4, Creds::None, Target::Echo,
-                   false, 0},
+        Row{"MicrosocksSocks4ShortReply", K::Microsocks, S4, C::None, T::Echo, false,
+            ABORTED, {FAILED}},
+        Row{"SshDynamicSocks4a", K::SshDynamic, S4A, C::None, T::Echo, true, 0},
+        Row{"SshDynamicSocks4", K::SshDynamic, S4, C::None, T::Echo, false, 0},
         // Offered user/password and "none", ssh -D chooses "none": no credentials are sent.
-        ConnectRow{"SshDynamicSocks5CredentialsNotAsked", PeerKind::SshDynamic, PROXY_SOCKS5,
-                   Creds::WrongPassword, Target::Echo, false, 0},
+        Row{"SshDynamicSocks5CredentialsNotAsked", K::SshDynamic, S5, C::WrongPassword,
+            T::Echo, false, 0},
         // ssh -D answers every failure by closing without a reply byte.
-        ConnectRow{"SshDynamicSocks4aForbidden", PeerKind::SshDynamic, PROXY_SOCKS4A, Creds::None,
-                   Target::Forbidden, true, ABORTED, {FAILED}},
-        ConnectRow{"SshDynamicSocks5Refused", PeerKind::SshDynamic, PROXY_SOCKS5, Creds::None,
-                   Target::Refused, false, ABORTED, {FAILED}}),
+        Row{"SshDynamicSocks4aForbidden", K::SshDynamic, S4A, C::None, T::Forbidden, true,
+            ABORTED, {FAILED}},
+        Row{"SshDynamicSocks5Refused", K::SshDynamic, S5, C::None, T::Refused, false,
+            ABORTED, {FAILED}}),
     RowName);
 
 INSTANTIATE_TEST_SUITE_P(
     Http, RealProxyConnectTest,
     ::testing::Values(
-        ConnectRow{"TinyproxyConnect", PeerKind::Tinyproxy, PROXY_HTTP11, Creds::None, Target::Echo,
-                   false, 0},
-        ConnectRow{"TinyproxyBasic", PeerKind::TinyproxyAuth, PROXY_HTTP11, Creds::Accepted,
-                   Target::Echo, false, 0},
-        ConnectRow{"TinyproxyNoCredentials", PeerKind::TinyproxyAuth, PROXY_HTTP11, Creds::None,
-                   Target::Echo, false, ABORTED, {FAILED},
-                   "HTTP/1.0 407 Proxy Authentication Required"},
+        Row{"TinyproxyConnect", K::Tinyproxy, H11, C::None, T::Echo, false, 0},
+        Row{"TinyproxyBasic", K::TinyproxyAuth, H11, C::Accepted, T::Echo, false, 0},
+        Row{"TinyproxyNoCredentials", K::TinyproxyAuth, H11, C::None, T::Echo, false,
+            ABORTED, {FAILED}, "HTTP/1.0 407 Proxy Authentication Required"},
         // tinyproxy answers a wrong password with 401, not 407.
-        ConnectRow{"TinyproxyWrongPassword", PeerKind::TinyproxyAuth, PROXY_HTTP11,
-                   Creds::WrongPassword, Target::Echo, false, ABORTED, {FAILED},
-                   "HTTP/1.0 401 Unauthorized"},
-        ConnectRow{"TinyproxyForbidden", PeerKind::Tinyproxy, PROXY_HTTP11, Creds::None,
-                   Target::Forbidden, false, ABORTED, {FAILED}, "HTTP/1.1 403 Access violation"},
-        ConnectRow{"TinyproxyRefused", PeerKind::Tinyproxy, PROXY_HTTP11, Creds::None,
-                   Target::Refused, false, ABORTED, {FAILED}, "HTTP/1.1 500 Unable to connect"},
-        ConnectRow{"SquidConnect", PeerKind::Squid, PROXY_HTTP11, Creds::None, Target::Echo, false, 0},
-        ConnectRow{"SquidBasic", PeerKind::SquidAuth, PROXY_HTTP11, Creds::Accepted, Target::Echo,
-                   false, 0},
-        ConnectRow{"SquidNoCredentials", PeerKind::SquidAuth, PROXY_HTTP11, Creds::None,
-                   Target::Echo, false, ABORTED, {FAILED},
-                   "HTTP/1.1 407 Proxy Authentication Required"},
-        ConnectRow{"SquidWrongPassword", PeerKind::SquidAuth, PROXY_HTTP11, Creds::WrongPassword,
-                   Target::Echo, false, ABORTED, {FAILED},
-                   "HTTP/1.1 407 Proxy Authentication Required"},
-        ConnectRow{"SquidForbidden", PeerKind::Squid, PROXY_HTTP11, Creds::None, Target::Forbidden,
-                   false, ABORTED, {FAILED}, "HTTP/1.1 403 Forbidden"},
-        ConnectRow{"SquidRefused", PeerKind::Squid, PROXY_HTTP11, Creds::None, Target::Refused,
-                   false, ABORTED, {FAILED}, "HTTP/1.1 503 Service Unavailable"}),
+        Row{"TinyproxyWrongPassword", K::TinyproxyAuth, H11, C::WrongPassword, T::Echo, false,
+            ABORTED, {FAILED}, "HTTP/1.0 401 Unauthorized"},
+        Row{"TinyproxyForbidden", K::Tinyproxy, H11, C::None, T::Forbidden, false,
+            ABORTED, {FAILED}, "HTTP/1.1 403 Access violation"},
+        Row{"TinyproxyRefused", K::Tinyproxy, H11, C::None, T::Refused, false,
+            ABORTED, {FAILED}, "HTTP/1.1 500 Unable to connect"},
+        Row{"SquidConnect", K::Squid, H11, C::None, T::Echo, false, 0},
+        Row{"SquidBasic", K::SquidAuth, H11, C::Accepted, T::Echo, false, 0},
+        Row{"SquidNoCredentials", K::SquidAuth, H11, C::None, T::Echo, false,
+            ABORTED, {FAILED}, "HTTP/1.1 407 Proxy Authentication Required"},
+        Row{"SquidWrongPassword", K::SquidAuth, H11, C::WrongPassword, T::Echo, false,
+            ABORTED, {FAILED}, "HTTP/1.1 407 Proxy Authentication Required"},
+        Row{"SquidForbidden", K::Squid, H11, C::None, T::Forbidden, false,
+            ABORTED, {FAILED}, "HTTP/1.1 403 Forbidden"},
+        Row{"SquidRefused", K::Squid, H11, C::None, T::Refused, false,
+            ABORTED, {FAILED}, "HTTP/1.1 503 Service Unavailable"}),
     RowName);
+// clang-format on
 
 }  // namespace
 }  // namespace tavrel::test

@@ -35,36 +35,50 @@ public:
     PeerStart Start(PeerKind kind, const LabTargets& targets)
     {
         switch (kind) {
-        case PeerKind::Dante:
-        case PeerKind::DanteAuth: {
-            auto p = std::make_unique<DantePeer>();
-            const auto auth = kind == PeerKind::Dante ? DantePeer::Auth::None : DantePeer::Auth::Username;
-            return Keep(std::move(p), [&](DantePeer& d) { return d.Start(auth, targets); },
-                        [](DantePeer& d) { return d.Port(); }, [](DantePeer& d) { return d.Account(); });
-        }
-        case PeerKind::Microsocks:
-        case PeerKind::MicrosocksAuth: {
-            const auto auth = kind == PeerKind::Microsocks ? MicrosocksPeer::Auth::None
-                                                           : MicrosocksPeer::Auth::UserPassword;
-            return Keep(std::make_unique<MicrosocksPeer>(), [&](MicrosocksPeer& m) { return m.Start(auth); },
-                        [](MicrosocksPeer& m) { return m.Port(); }, [](MicrosocksPeer&) { return ConfigCredentials(); });
-        }
-        case PeerKind::SshDynamic:
-            return Keep(std::make_unique<SshDynamicPeer>(), [&](SshDynamicPeer& s) { return s.Start(targets); },
-                        [](SshDynamicPeer& s) { return s.Port(); }, [](SshDynamicPeer&) { return Credentials{}; });
-        case PeerKind::Tinyproxy:
-        case PeerKind::TinyproxyAuth: {
-            const auto auth = kind == PeerKind::Tinyproxy ? TinyproxyPeer::Auth::None : TinyproxyPeer::Auth::Basic;
-            return Keep(std::make_unique<TinyproxyPeer>(), [&](TinyproxyPeer& t) { return t.Start(auth, targets); },
-                        [](TinyproxyPeer& t) { return t.Port(); }, [](TinyproxyPeer&) { return ConfigCredentials(); });
-        }
-        case PeerKind::Squid:
-        case PeerKind::SquidAuth: {
-            const bool auth = kind == PeerKind::SquidAuth;
-            return Keep(std::make_unique<SquidPeer>(), [&](SquidPeer& s) { return s.Start(targets); },
-                        [auth](SquidPeer& s) { return auth ? s.AuthPort() : s.OpenPort(); },
-                        [](SquidPeer&) { return ConfigCredentials(); });
-        }
+            case PeerKind::Dante:
+            case PeerKind::DanteAuth: {
+                auto p = std::make_unique<DantePeer>();
+                const auto auth =
+                    kind == PeerKind::Dante ? DantePeer::Auth::None : DantePeer::Auth::Username;
+                return Keep(
+                    std::move(p), [&](DantePeer& d) { return d.Start(auth, targets); },
+                    [](DantePeer& d) { return d.Port(); },
+                    [](DantePeer& d) { return d.Account(); });
+            }
+            case PeerKind::Microsocks:
+            case PeerKind::MicrosocksAuth: {
+                const auto auth = kind == PeerKind::Microsocks ? MicrosocksPeer::Auth::None
+                                                               : MicrosocksPeer::Auth::UserPassword;
+                return Keep(
+                    std::make_unique<MicrosocksPeer>(),
+                    [&](MicrosocksPeer& m) { return m.Start(auth); },
+                    [](MicrosocksPeer& m) { return m.Port(); },
+                    [](MicrosocksPeer&) { return ConfigCredentials(); });
+            }
+            case PeerKind::SshDynamic:
+                return Keep(
+                    std::make_unique<SshDynamicPeer>(),
+                    [&](SshDynamicPeer& s) { return s.Start(targets); },
+                    [](SshDynamicPeer& s) { return s.Port(); },
+                    [](SshDynamicPeer&) { return Credentials{}; });
+            case PeerKind::Tinyproxy:
+            case PeerKind::TinyproxyAuth: {
+                const auto auth = kind == PeerKind::Tinyproxy ? TinyproxyPeer::Auth::None
+                                                              : TinyproxyPeer::Auth::Basic;
+                return Keep(
+                    std::make_unique<TinyproxyPeer>(),
+                    [&](TinyproxyPeer& t) { return t.Start(auth, targets); },
+                    [](TinyproxyPeer& t) { return t.Port(); },
+                    [](TinyproxyPeer&) { return ConfigCredentials(); });
+            }
+            case PeerKind::Squid:
+            case PeerKind::SquidAuth: {
+                const bool auth = kind == PeerKind::SquidAuth;
+                return Keep(
+                    std::make_unique<SquidPeer>(), [&](SquidPeer& s) { return s.Start(targets); },
+                    [auth](SquidPeer& s) { return auth ? s.AuthPort() : s.OpenPort(); },
+                    [](SquidPeer&) { return ConfigCredentials(); });
+            }
         }
         return {PeerStart::Fail, "unknown peer"};
     }
@@ -95,9 +109,8 @@ class NoLocalNames {
 public:
     NoLocalNames()
     {
-        win::SetResolverHook([](const std::string&, std::vector<std::uint32_t>&) {
-            return win::WSAHOST_NOT_FOUND;
-        });
+        win::SetResolverHook(
+            [](const std::string&, std::vector<std::uint32_t>&) { return win::WSAHOST_NOT_FOUND; });
     }
     ~NoLocalNames() { win::SetResolverHook({}); }
     NoLocalNames(const NoLocalNames&) = delete;
@@ -112,7 +125,9 @@ inline bool StartsWithThenOnlyReads(const std::vector<OwnerEvent>& events,
     if (events.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), events.begin()))
         return false;
     return std::all_of(events.begin() + static_cast<std::ptrdiff_t>(prefix.size()), events.end(),
-                       [](const OwnerEvent& e) { return e == OwnerEvent{'R', 0}; });
+                       [](const OwnerEvent& e) {
+                           return e == OwnerEvent{'R', 0};
+                       });
 }
 
 // The chain socket -> proxy layer -> system socket.
@@ -149,15 +164,17 @@ public:
 
     int Count(char kind) const
     {
-        return static_cast<int>(std::count_if(owner.events.begin(), owner.events.end(),
-                                              [kind](const OwnerEvent& e) { return e.kind == kind; }));
+        return static_cast<int>(
+            std::count_if(owner.events.begin(), owner.events.end(),
+                          [kind](const OwnerEvent& e) { return e.kind == kind; }));
     }
 
     std::vector<OwnerEvent> EventsExcept(char kind) const
     {
         std::vector<OwnerEvent> out;
         for (const auto& e : owner.events) {
-            if (e.kind != kind) out.push_back(e);
+            if (e.kind != kind)
+                out.push_back(e);
         }
         return out;
     }
@@ -165,7 +182,8 @@ public:
     // Sends all of `data` through the tunnel.
     bool SendAll(const std::string& data)
     {
-        return owner.Send(data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+        return owner.Send(data.data(), static_cast<int>(data.size())) ==
+               static_cast<int>(data.size());
     }
 
     CProxyLayer proxy;

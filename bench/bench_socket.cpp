@@ -267,23 +267,28 @@ public:
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
                 !run.error_occurred) {
                 const std::string name = run.benchmark_name();
-                times[name.substr(0, name.find('/'))] = run.GetAdjustedRealTime();
+                const std::string bare = name.substr(0, name.find('/'));
+                times[bare] = run.GetAdjustedRealTime();
+                cpuTimes[bare] = run.GetAdjustedCPUTime();
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
+    std::map<std::string, double> cpuTimes;  // the client thread's, steadier on a busy machine
 };
 
 void PrintRatio(const RatioReporter& r, const char* reference, const char* variant, double aim)
 {
-    const auto ref = r.times.find(reference);
-    const auto var = r.times.find(variant);
-    if (ref == r.times.end() || var == r.times.end() || var->second <= 0)
-        return;
-    const double ratio = ref->second / var->second;
-    std::printf("ratio %-22s / %-14s = %.3f (aim %.2f or better)\n", variant, reference, ratio,
-                aim);
+    const auto ratio = [&](const std::map<std::string, double>& t) {
+        const auto ref = t.find(reference);
+        const auto var = t.find(variant);
+        if (ref == t.end() || var == t.end() || var->second <= 0)
+            return 0.0;
+        return ref->second / var->second;
+    };
+    std::printf("ratio %-22s / %-14s = %.3f real time, %.3f cpu time (aim %.2f or better)\n",
+                variant, reference, ratio(r.times), ratio(r.cpuTimes), aim);
 }
 
 }  // namespace

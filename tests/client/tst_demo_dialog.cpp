@@ -44,6 +44,8 @@ private slots:
     void socks4UnresolvableName();
     void connectAgainReplacesConnection();
     void closeDeletesSocketEscapeEnds();
+    void certificateQuestionWithoutSocketIsDropped();
+    void staleCertificateQuestionDiesWithItsSocket();
     void statusLinesArriveDuringMessageBox();
     void f1OpensAboutBox();
     void contextMenuOpensAboutBox();
@@ -385,6 +387,34 @@ void DemoDialogTest::statusLinesArriveDuringMessageBox()
     QCOMPARE(afx::AfxMessageBox(QStringLiteral("modal"), win::MB_OK), int(win::IDOK));
     QVERIFY2(arrived, qPrintable(StatusText(*m_dlg)));
     QCOMPARE(script.Handled(), 1);
+}
+
+void DemoDialogTest::certificateQuestionWithoutSocketIsDropped()
+{
+    ModalScript script;
+    script.Then([](QWidget* widget) { widget->close(); });
+    QVERIFY(win::PostMessageA(m_dlg->GetSafeHwnd(), WM_VERIFY_CERTIFICATE, 0, 0));
+    QVERIFY(win::PostMessageA(m_dlg->GetSafeHwnd(), WM_VERIFY_CERTIFICATE,
+                              reinterpret_cast<win::WPARAM>(new tavrel::CertificateData{}), 0));
+    WaitIdle();
+    QCOMPARE(script.Handled(), 0);
+}
+
+void DemoDialogTest::staleCertificateQuestionDiesWithItsSocket()
+{
+    GreetingServer silent("", GreetingServer::Mode::Echo);
+    Fill(QStringLiteral("127.0.0.1"), QString::number(silent.Port()));
+    Click(*m_dlg, win::IDOK);
+    QVERIFY(WaitFor([&] { return StatusText(*m_dlg).contains("Status: Connected to server."); }));
+    ModalScript script;
+    script.Then([](QWidget* widget) { widget->close(); });
+    // The old connection's question is still queued when Connect replaces the connection.
+    QVERIFY(win::PostMessageA(m_dlg->GetSafeHwnd(), WM_VERIFY_CERTIFICATE,
+                              reinterpret_cast<win::WPARAM>(new tavrel::CertificateData{}), 0));
+    Click(*m_dlg, win::IDOK);
+    QVERIFY(WaitFor([&] { return StatusText(*m_dlg).contains("Status: Connected to server."); }));
+    WaitIdle();
+    QCOMPARE(script.Handled(), 0);
 }
 
 namespace {

@@ -177,6 +177,22 @@ bool PortBindable(std::uint16_t port)
     return ok;
 }
 
+// A helper that exits before reading its input must not kill the test with SIGPIPE; the
+// process-wide disposition stays as it is.
+void WriteWithoutSigpipe(int fd, const std::string& data)
+{
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EPIPE) {
+        const timespec none{0, 0};
+        ::sigtimedwait(&pipe, nullptr, &none);  // take the pending SIGPIPE of this thread
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 }  // namespace
 
 std::string FindProgram(const std::string& name)
@@ -432,8 +448,7 @@ int RunProgram(const std::vector<std::string>& argv, const std::string& input, s
         ::close(outPipe[0]);
         return -1;
     }
-    ::signal(SIGPIPE, SIG_IGN);
-    [[maybe_unused]] auto n = ::write(inPipe[1], input.data(), input.size());
+    WriteWithoutSigpipe(inPipe[1], input);
     ::close(inPipe[1]);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::string collected;

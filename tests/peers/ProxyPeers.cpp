@@ -324,6 +324,17 @@ PeerStart TinyproxyPeer::Start(Auth auth, const LabTargets& targets)
                   m_port);
 }
 
+SquidPeer::~SquidPeer()
+{
+    m_process.Stop();
+    // A squid that had to be killed leaves its segments behind.
+    if (!m_service.empty()) {
+        for (const char* segment : {"cf__metadata", "cf__queues", "cf__readers"}) {
+            ::unlink(("/dev/shm/" + m_service + "-" + segment + ".shm").c_str());
+        }
+    }
+}
+
 PeerStart SquidPeer::Start(const LabTargets& targets)
 {
     const std::string program = FindProgram("squid");
@@ -367,9 +378,12 @@ PeerStart SquidPeer::Start(const LabTargets& targets)
          << "http_access allow localhost\nhttp_access deny all\n";
     const std::string confPath = m_dir.Write("squid.conf", conf.str());
     GiveTo(m_dir.Path(), "nobody");
-    // -N: no daemon; stopping takes seconds even so, hence the short grace time.
+    // -N: no daemon; stopping takes seconds even so, hence the short grace time. -n: squid
+    // names its shared-memory segments after the service, so parallel squids need their own.
+    m_service = "tavrel" + std::to_string(m_openPort);
     PeerStart s = Launch(m_process, "squid",
-                         Command({program, "-N", "-f", confPath}, "nobody", 500), m_openPort);
+                         Command({program, "-N", "-n", m_service, "-f", confPath}, "nobody", 500),
+                         m_openPort);
     if (s.status == PeerStart::Ok && !WaitForPort(m_authPort, 5000))
         return Fail("squid did not listen on its auth port; log:\n" + Logs());
     return s;

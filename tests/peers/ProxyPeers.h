@@ -168,6 +168,7 @@ private:
 class SquidPeer : public ProxyPeerBase {
 public:
     SquidPeer() : ProxyPeerBase("squid") {}
+    ~SquidPeer() override;
     PeerStart Start(const LabTargets& targets);
     std::uint16_t OpenPort() const { return m_openPort; }
     std::uint16_t AuthPort() const { return m_authPort; }
@@ -176,6 +177,7 @@ private:
     PeerProcess m_process;
     std::uint16_t m_openPort = 0;
     std::uint16_t m_authPort = 0;
+    std::string m_service;  // squid's service name, unique per instance
 };
 
 }  // namespace tavrel::test

@@ -1,7 +1,7 @@
 // The dispatch path of the platform stand-ins against raw references, in one binary:
-//  - 1-byte loopback ping-pong: epoll readiness -> WSAAsyncSelect message -> window procedure ->
-//    recv/send, against a raw epoll loop doing epoll_wait/recv/send on the same kind of socket;
-//    the echoing peer is the same blocking thread for both, so only the client side differs;
+//  - 1-byte loopback ping-pong between two sockets of this thread: epoll readiness ->
+//    WSAAsyncSelect message -> window procedure -> recv/send, against a raw epoll loop doing
+//    epoll_wait/recv/send on the same kind of socket pair;
 //  - posted messages dispatched per second, against a mutex-guarded deque of calls.
 // Prints each variant's ratio to its reference at the end.
 #include "platform/user32.h"
@@ -24,54 +24,28 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace {
 
 constexpr win::UINT kSocketMsg = win::WM_USER + 2;
 constexpr win::UINT kPostedMsg = win::WM_USER + 3;
 
-// Echoes every byte back until the client closes.
-class EchoPeer {
-public:
-    EchoPeer()
-    {
-        m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(m_listenFd, 1);
-        socklen_t len = sizeof a;
-        ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-        m_thread = std::thread([this] { Run(); });
-    }
-    ~EchoPeer()
-    {
-        m_thread.join();
-        ::close(m_listenFd);
-    }
-    unsigned Port() const { return m_port; }
-
-private:
-    void Run()
-    {
-        const int fd = ::accept(m_listenFd, nullptr, nullptr);
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        char b[64];
-        for (;;) {
-            const ssize_t n = ::recv(fd, b, sizeof b, 0);
-            if (n <= 0 || ::send(fd, b, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-        }
-        ::close(fd);
-    }
-
-    int m_listenFd = -1;
-    unsigned m_port = 0;
-    std::thread m_thread;
-};
+// A connected loopback pair of raw descriptors (both ends in this thread).
+void RawPair(int& a, int& b)
+{
+    const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(l, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
+    a = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    b = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(l);
+}
 
 std::map<std::string, double>& Rates()
 {
@@ -85,36 +59,45 @@ void Record(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
+// Both ends in one epoll loop: each round trip is two hops of epoll_wait, recv and send. One
+// thread, so the figure is the per-hop cost without scheduler wake-ups.
 void BM_PingPongRawEpoll(benchmark::State& state)
 {
-    EchoPeer peer;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(peer.Port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int a = -1;
+    int b = -1;
+    RawPair(a, b);
     const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-    char b = 'x';
+    for (int fd : {a, b}) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    }
+    char c = 'x';
     for (auto _ : state) {
-        ::send(fd, &b, 1, MSG_NOSIGNAL);
-        epoll_event out[8];
-        bool got = false;
-        while (!got) {
+        ::send(a, &c, 1, MSG_NOSIGNAL);
+        bool back = false;
+        while (!back) {
+            epoll_event out[8];
             const int n = ::epoll_wait(ep, out, 8, -1);
-            for (int i = 0; i < n; ++i) got = ::recv(out[i].data.fd, &b, 1, MSG_DONTWAIT) == 1;
+            for (int i = 0; i < n; ++i) {
+                const int fd = out[i].data.fd;
+                if (::recv(fd, &c, 1, MSG_DONTWAIT) != 1) continue;
+                if (fd == b) {
+                    ::send(b, &c, 1, MSG_NOSIGNAL);
+                } else {
+                    back = true;
+                }
+            }
         }
     }
     Record(state);
     ::close(ep);
-    ::close(fd);
+    ::close(a);
+    ::close(b);
 }
 
-// The client side through the stand-ins: selected for FD_READ on a hidden window.
+// Both ends through the stand-ins, selected for FD_READ on one hidden window: b echoes, a counts.
 struct Client {
     static win::LRESULT Proc(win::HWND h, win::UINT m, win::WPARAM w, win::LPARAM l)
     {
@@ -125,8 +108,14 @@ struct Client {
                 win::ioctlsocket(static_cast<win::SOCKET>(w), win::WIN_FIONREAD, &waiting);
                 if (waiting == 0) return 0;
             }
-            char b;
-            if (win::recv(static_cast<win::SOCKET>(w), &b, 1, 0) == 1) self->got = true;
+            const auto s = static_cast<win::SOCKET>(w);
+            char c;
+            if (win::recv(s, &c, 1, 0) != 1) return 0;
+            if (s == self->b) {
+                win::send(s, &c, 1, 0);
+            } else {
+                self->got = true;
+            }
             return 0;
         }
         if (m == kPostedMsg) {
@@ -149,39 +138,45 @@ struct Client {
     }
     ~Client() { win::DestroyWindow(hwnd); }
 
-    win::SOCKET Connect(unsigned port)
+    void Pair()
     {
         // AF_INET, SOCK_STREAM, htons and INADDR_LOOPBACK are POSIX's macros in this file; their
         // values are Winsock's.
-        s = win::socket(AF_INET, SOCK_STREAM, 0);
-        win::sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        win::connect(s, reinterpret_cast<win::sockaddr*>(&a), sizeof a);  // blocking until now
-        win::WSAAsyncSelect(s, hwnd, kSocketMsg, win::FD_READ);
-        return s;
+        const win::SOCKET l = win::socket(AF_INET, SOCK_STREAM, 0);
+        win::sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        win::bind(l, reinterpret_cast<win::sockaddr*>(&addr), sizeof addr);
+        win::listen(l, 1);
+        int len = sizeof addr;
+        win::getsockname(l, reinterpret_cast<win::sockaddr*>(&addr), &len);
+        a = win::socket(AF_INET, SOCK_STREAM, 0);
+        win::connect(a, reinterpret_cast<win::sockaddr*>(&addr), sizeof addr);  // still blocking
+        b = win::accept(l, nullptr, nullptr);
+        win::closesocket(l);
+        win::WSAAsyncSelect(a, hwnd, kSocketMsg, win::FD_READ);
+        win::WSAAsyncSelect(b, hwnd, kSocketMsg, win::FD_READ);
     }
 
     bool readFilter;
     bool got = false;
     long posted = 0;
     win::HWND hwnd = nullptr;
-    win::SOCKET s = win::INVALID_SOCKET;
+    win::SOCKET a = win::INVALID_SOCKET;
+    win::SOCKET b = win::INVALID_SOCKET;
 };
 
 // embedded: the way another event loop drives the queue (poll the descriptor, then pump);
 // otherwise the thread's own GetMessageA/DispatchMessageA loop.
 void PingPongStandIn(benchmark::State& state, bool embedded, bool filter)
 {
-    EchoPeer peer;
     Client client(filter);
-    const win::SOCKET s = client.Connect(peer.Port());
+    client.Pair();
     const int queueFd = win::GetThreadQueueFd();
-    char b = 'x';
+    char c = 'x';
     for (auto _ : state) {
         client.got = false;
-        win::send(s, &b, 1, 0);
+        win::send(client.a, &c, 1, 0);
         while (!client.got) {
             if (embedded) {
                 pollfd p{queueFd, POLLIN, 0};
@@ -195,7 +190,8 @@ void PingPongStandIn(benchmark::State& state, bool embedded, bool filter)
         }
     }
     Record(state);
-    win::closesocket(s);
+    win::closesocket(client.a);
+    win::closesocket(client.b);
 }
 
 void BM_PingPongMessageLoop(benchmark::State& state)
@@ -263,6 +259,7 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& r : runs) {
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
             std::string name = r.benchmark_name();
             name = name.substr(3, name.find('/') - 3);  // "BM_X/real_time" -> "X"
             auto it = r.counters.find("items_per_second");

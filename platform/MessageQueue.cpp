@@ -144,7 +144,7 @@ ThreadQueue::~ThreadQueue()
     if (epollFd >= 0) ::close(epollFd);
 }
 
-std::shared_ptr<ThreadQueue> CurrentQueue()
+const std::shared_ptr<ThreadQueue>& CurrentQueue()
 {
     if (!t_queue.queue) t_queue.queue = std::make_shared<ThreadQueue>();
     return t_queue.queue;
@@ -209,7 +209,7 @@ using detail::QueuedMessage;
 BOOL GetMessageA(MSG* msg, HWND hWnd, UINT filterMin, UINT filterMax)
 {
     if (msg == nullptr) return -1;
-    auto q = CurrentQueue();
+    const auto& q = CurrentQueue();
     bool queued;
     {
         std::lock_guard<std::mutex> lock(q->mutex);
@@ -236,7 +236,7 @@ BOOL GetMessageA(MSG* msg, HWND hWnd, UINT filterMin, UINT filterMax)
 
 void PostQuitMessage(int exitCode)
 {
-    auto q = CurrentQueue();
+    const auto& q = CurrentQueue();
     q->quitPosted = true;
     q->quitCode = exitCode;
 }
@@ -245,7 +245,7 @@ int GetThreadQueueFd() { return CurrentQueue()->epollFd; }
 
 int PumpThreadMessages()
 {
-    auto q = CurrentQueue();
+    const auto& q = CurrentQueue();
     detail::TranslateReadiness(*q, 0);
     std::size_t budget;
     {
@@ -270,7 +270,7 @@ void RemoveQueuedMessages(const std::function<bool(const MSG&)>& pred,
                           const std::function<void(const MSG&)>& onRemoved)
 {
     if (!pred) return;
-    auto q = CurrentQueue();
+    const auto& q = CurrentQueue();
     std::vector<QueuedMessage> snapshot;
     {
         std::lock_guard<std::mutex> lock(q->mutex);

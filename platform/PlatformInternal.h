@@ -46,7 +46,7 @@ struct ThreadQueue {
 };
 
 // The calling thread's queue, made on first use.
-std::shared_ptr<ThreadQueue> CurrentQueue();
+const std::shared_ptr<ThreadQueue>& CurrentQueue();
 
 struct WindowRecord {
     std::uintptr_t id = 0;

@@ -204,6 +204,12 @@ void TlsServer::Stop()
     m_fifoFd = -1;
 }
 
+bool TlsServer::Say(const std::string& text)
+{
+    return m_fifoFd >= 0 &&
+           ::write(m_fifoFd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
 std::string TlsServer::Received() const { return ReadFile(m_dir.File("received")); }
 
 std::string TlsServer::Log() const { return ReadFile(m_dir.File("stderr.log")); }

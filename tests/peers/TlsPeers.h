@@ -68,6 +68,8 @@ public:
     std::uint16_t Port() const { return m_port; }
     const CertFiles& Files() const { return m_files; }
     const std::string& Error() const { return m_error; }
+    // Has the server send more to its client (written to its stdin); false when it cannot.
+    bool Say(const std::string& text);
     // Everything the server received from its client so far.
     std::string Received() const;
     // s_server's diagnostics (stderr), for failure messages.

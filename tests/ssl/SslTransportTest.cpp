@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <string>
 
 #include "tests/common/ScriptedPeer.h"
@@ -28,6 +30,7 @@ public:
     int sendLimit = 0;
     int refuseEvery = 0;
     int recvLimit = 0;
+    int failReceiveIn = 0;  // the n-th receive from now fails with WSAECONNRESET
     int sendCalls = 0;
     int refusals = 0;
     int partials = 0;
@@ -53,6 +56,10 @@ public:
 
     int Receive(void* buffer, int length, int flags) override
     {
+        if (failReceiveIn > 0 && --failReceiveIn == 0) {
+            win::WSASetLastError(win::WSAECONNRESET);
+            return win::SOCKET_ERROR;
+        }
         return ForwardReceive(buffer, recvLimit > 0 ? std::min(length, recvLimit) : length, flags);
     }
 };
@@ -115,7 +122,8 @@ TEST_P(Transport, HandshakeGreetingAndUploadSurvive)
         }
     };
     client.onSend = pushMore;
-    ASSERT_TRUE(client.Open(server.Port(), &below));
+    const bool reliable = c.sendLimit == 0 && c.refuseEvery == 0 && c.recvLimit == 0;
+    ASSERT_TRUE(client.Open(server.Port(), reliable ? nullptr : &below));
     ASSERT_TRUE(RunUntil([&] { return client.Ready(); }, 20000)) << server.Log();
     EXPECT_TRUE(RunUntil([&] { return client.received == greeting; }, 10000)) << client.received;
 
@@ -139,6 +147,45 @@ TEST_P(Transport, HandshakeGreetingAndUploadSurvive)
 
 INSTANTIATE_TEST_SUITE_P(Faults, Transport, ::testing::ValuesIn(kFaults),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A session that failed with only part of a record left in the pair still reports its error:
+// the filter counts those undecrypted bytes as pending, and reading them cannot succeed.
+TEST(TransportFailure, ReceiveAfterFailureAlwaysSetsTheError)
+{
+    TAVREL_SKIP_UNLESS_INSTALLED("openssl");
+    TlsServer server;
+    ASSERT_TRUE(server.Start({.cert = CertKind::RsaFullSubject})) << server.Error();
+    UnreliableBelow below;
+    SslTestClient client;
+    ASSERT_TRUE(client.Open(server.Port(), &below));
+    ASSERT_TRUE(RunUntil([&] { return client.Ready(); }, 10000));
+    RunUntilIdle();
+    client.readOnReceive = false;
+    below.recvLimit = 17000;  // whole records and the start of another ...
+    below.failReceiveIn = 2;  // ... then the connection breaks
+    const std::string data(20000, 'q');
+    ASSERT_TRUE(server.Say(data));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of it waits below
+    ASSERT_TRUE(RunUntil([&] { return client.ssl.GetState() == LAYER_CLOSED; }, 5000));
+    RunUntilIdle();
+    std::string got;
+    char buffer[4096];
+    int n = 0;
+    for (int i = 0; i < 100; ++i) {
+        win::WSASetLastError(0);
+        n = client.Receive(buffer, sizeof buffer);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(CLayeredSocket::GetLastSocketError(), win::WSAECONNRESET);
+    EXPECT_GT(got.size(), 0u) << "decrypted data stays readable after the failure";
+    EXPECT_LT(got.size(), data.size());
+    EXPECT_EQ(got, data.substr(0, got.size()));
+    EXPECT_EQ(client.Send("x", 1), -1);
+    EXPECT_EQ(CLayeredSocket::GetLastSocketError(), win::WSAECONNRESET);
+    EXPECT_EQ(client.Failures(), 0) << "a socket failure is not a TLS failure";
+}
 
 // ShutDown sends the close alert, reports the flush once and refuses further data; the server
 // then ends the connection.

@@ -71,7 +71,8 @@ bool ReadAll(SSL* ssl, char* data, std::size_t n)
 {
     for (std::size_t got = 0; got < n;) {
         const int r = SSL_read(ssl, data + got, static_cast<int>(n - got));
-        if (r <= 0) return false;
+        if (r <= 0)
+            return false;
         got += static_cast<std::size_t>(r);
     }
     return true;
@@ -81,7 +82,8 @@ bool WriteAll(SSL* ssl, const char* data, std::size_t n)
 {
     for (std::size_t put = 0; put < n;) {
         const int w = SSL_write(ssl, data + put, static_cast<int>(n - put));
-        if (w <= 0) return false;
+        if (w <= 0)
+            return false;
         put += static_cast<std::size_t>(w);
     }
     return true;
@@ -111,10 +113,12 @@ private:
         std::vector<char> buffer(1 << 20, 'd');
         for (;;) {
             const int fd = ::accept(m_listenFd, nullptr, nullptr);
-            if (fd < 0) continue;
+            if (fd < 0)
+                continue;
             SSL* ssl = SSL_new(m_ctx);
             SSL_set_fd(ssl, fd);
-            if (SSL_accept(ssl) == 1) Serve(ssl, buffer);
+            if (SSL_accept(ssl) == 1)
+                Serve(ssl, buffer);
             SSL_shutdown(ssl);
             SSL_free(ssl);
             ::close(fd);
@@ -123,17 +127,21 @@ private:
     static void Serve(SSL* ssl, std::vector<char>& buffer)
     {
         char header[8];
-        if (!ReadAll(ssl, header, sizeof header)) return;
+        if (!ReadAll(ssl, header, sizeof header))
+            return;
         std::uint64_t n = 0;
         std::memcpy(&n, header, sizeof n);
         const bool upload = (n >> 63) != 0;
         n &= ~(1ull << 63);
         for (std::uint64_t done = 0; done < n;) {
-            const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, buffer.size()));
-            if (upload ? !ReadAll(ssl, buffer.data(), step) : !WriteAll(ssl, buffer.data(), step)) return;
+            const std::size_t step =
+                static_cast<std::size_t>(std::min<std::uint64_t>(n - done, buffer.size()));
+            if (upload ? !ReadAll(ssl, buffer.data(), step) : !WriteAll(ssl, buffer.data(), step))
+                return;
             done += step;
         }
-        if (upload) WriteAll(ssl, "k", 1);
+        if (upload)
+            WriteAll(ssl, "k", 1);
         char rest;
         SSL_read(ssl, &rest, 1);  // wait for the client to close
     }
@@ -175,7 +183,8 @@ bool ReferenceRun(bool upload, const std::vector<char>& data)
         ok = upload ? WriteAll(ssl, data.data(), kChunk) : ReadAll(ssl, in.data(), kChunk);
     }
     char ack;
-    if (ok && upload) ok = ReadAll(ssl, &ack, 1);
+    if (ok && upload)
+        ok = ReadAll(ssl, &ack, 1);
     SSL_free(ssl);
     ::close(fd);
     return ok;
@@ -193,16 +202,21 @@ public:
 
     bool Run()
     {
-        if (!AttachLayer(&m_ssl) || !Create() || !m_ssl.StartClientSession()) return false;
+        if (!AttachLayer(&m_ssl) || !Create() || !m_ssl.StartClientSession())
+            return false;
         Connect("127.0.0.1", Server().Port());
         return tavrel::test::RunUntil([&] { return m_done || m_failed; }, 120000) && !m_failed;
     }
 
-    int OnLayerNotification(tavrel::CSocketLayer*, int kind, int code, std::intptr_t detail) override
+    int OnLayerNotification(tavrel::CSocketLayer*, int kind, int code,
+                            std::intptr_t detail) override
     {
-        if (kind != tavrel::NOTIFY_LAYER_STATUS) return 0;
-        if (code == tavrel::SSL_NOTIFY_VERIFY_CERT) return tavrel::CERT_REPLY_ACCEPT;
-        if (code == tavrel::SSL_NOTIFY_FAILURE) m_failed = true;
+        if (kind != tavrel::NOTIFY_LAYER_STATUS)
+            return 0;
+        if (code == tavrel::SSL_NOTIFY_VERIFY_CERT)
+            return tavrel::CERT_REPLY_ACCEPT;
+        if (code == tavrel::SSL_NOTIFY_FAILURE)
+            m_failed = true;
         if (code == tavrel::SSL_NOTIFY_INFO && detail == tavrel::SSLINFO_SESSION_READY) {
             m_ready = true;
             Push();
@@ -215,10 +229,12 @@ public:
         char buffer[kChunk];
         for (;;) {
             const int n = Receive(buffer, sizeof buffer);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             m_received += static_cast<std::uint64_t>(n);
         }
-        if (m_upload ? m_received >= 1 : m_received >= kBytes) m_done = true;
+        if (m_upload ? m_received >= 1 : m_received >= kBytes)
+            m_done = true;
     }
     void OnClose(int) override { m_failed = m_failed || !m_done; }
 
@@ -226,14 +242,17 @@ private:
     // Header first, then (uploading) the data; a refused Send is retried on the owed FD_WRITE.
     void Push()
     {
-        if (!m_ready) return;
+        if (!m_ready)
+            return;
         while (m_headerSent < 8) {
             const std::string header = Header(m_upload);
-            if (Send(header.data(), 8) != 8) return;
+            if (Send(header.data(), 8) != 8)
+                return;
             m_headerSent = 8;
         }
         while (m_upload && m_sent < kBytes) {
-            if (Send(m_data.data(), kChunk) != kChunk) return;
+            if (Send(m_data.data(), kChunk) != kChunk)
+                return;
             m_sent += kChunk;
         }
     }
@@ -274,12 +293,30 @@ void Measure(benchmark::State& state, const std::string& name, bool upload, int 
     best = std::max(best, static_cast<double>(runs * kBytes) / seconds);
 }
 
-void UploadReference(benchmark::State& s) { Measure(s, "up/openssl", true, 0); }
-void UploadLayer256(benchmark::State& s) { Measure(s, "up/layer256", true, 256); }
-void UploadLayer17408(benchmark::State& s) { Measure(s, "up/layer17408", true, 17408); }
-void DownloadReference(benchmark::State& s) { Measure(s, "down/openssl", false, 0); }
-void DownloadLayer256(benchmark::State& s) { Measure(s, "down/layer256", false, 256); }
-void DownloadLayer17408(benchmark::State& s) { Measure(s, "down/layer17408", false, 17408); }
+void UploadReference(benchmark::State& s)
+{
+    Measure(s, "up/openssl", true, 0);
+}
+void UploadLayer256(benchmark::State& s)
+{
+    Measure(s, "up/layer256", true, 256);
+}
+void UploadLayer17408(benchmark::State& s)
+{
+    Measure(s, "up/layer17408", true, 17408);
+}
+void DownloadReference(benchmark::State& s)
+{
+    Measure(s, "down/openssl", false, 0);
+}
+void DownloadLayer256(benchmark::State& s)
+{
+    Measure(s, "down/layer256", false, 256);
+}
+void DownloadLayer17408(benchmark::State& s)
+{
+    Measure(s, "down/layer17408", false, 17408);
+}
 
 #define TLS_BENCH(fn) \
     BENCHMARK(fn)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(4)
@@ -295,18 +332,22 @@ TLS_BENCH(DownloadLayer17408);
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     auto& r = Rates();
-    std::printf("\nTLS throughput, 64 MiB per run (best repetition), ratio to OpenSSL on the socket:\n");
+    std::printf(
+        "\nTLS throughput, 64 MiB per run (best repetition), ratio to OpenSSL on the socket:\n");
     for (const char* dir : {"up", "down"}) {
         const std::string ref = std::string(dir) + "/openssl";
-        if (r.count(ref) == 0) continue;
+        if (r.count(ref) == 0)
+            continue;
         std::printf("  %-4s openssl %7.1f MiB/s", dir, r[ref] / (1 << 20));
         for (const char* pair : {"256", "17408"}) {
             const std::string key = std::string(dir) + "/layer" + pair;
-            if (r.count(key) != 0) std::printf("  pair %5s %.2f", pair, r[key] / r[ref]);
+            if (r.count(key) != 0)
+                std::printf("  pair %5s %.2f", pair, r[key] / r[ref]);
         }
         std::printf("\n");
     }

@@ -13,16 +13,21 @@ namespace {
 
 void CheckField(const char* field, std::size_t capacity)
 {
-    if (std::memchr(field, 0, capacity) == nullptr) std::abort();
+    if (std::memchr(field, 0, capacity) == nullptr)
+        std::abort();
 }
 
 void FuzzTime(const std::uint8_t* data, std::size_t size, bool generalized)
 {
     tavrel::CertificateTime t{};
-    if (!tavrel::ParseCertificateTime(data, static_cast<int>(size), generalized, t)) return;
-    if (t.month < 1 || t.month > 12) std::abort();
-    if (t.year < (generalized ? 0 : 1950) || t.year > (generalized ? 9999 : 2049)) std::abort();
-    if (t.day < 0 || t.day > 99 || t.hour > 99 || t.minute > 99 || t.second > 99) std::abort();
+    if (!tavrel::ParseCertificateTime(data, static_cast<int>(size), generalized, t))
+        return;
+    if (t.month < 1 || t.month > 12)
+        std::abort();
+    if (t.year < (generalized ? 0 : 1950) || t.year > (generalized ? 9999 : 2049))
+        std::abort();
+    if (t.day < 0 || t.day > 99 || t.hour > 99 || t.minute > 99 || t.second > 99)
+        std::abort();
 }
 
 // Entries as: nid (2 bytes), short-name length (1), short name, value length (1), value.
@@ -34,14 +39,17 @@ void FuzzNames(const std::uint8_t* data, std::size_t size)
         const int nid = data[at] | (data[at + 1] << 8);
         std::size_t snLength = data[at + 2];
         at += 3;
-        if (snLength > size - at) snLength = size - at;
+        if (snLength > size - at)
+            snLength = size - at;
         const std::string shortName(reinterpret_cast<const char*>(data + at), snLength);
         at += snLength;
         std::size_t valueLength = at < size ? data[at++] : 0;
-        if (valueLength > size - at) valueLength = size - at;
+        if (valueLength > size - at)
+            valueLength = size - at;
         // An exact-size copy, so that a read past the value is caught.
         auto* value = static_cast<std::uint8_t*>(std::malloc(valueLength + 1));
-        if (valueLength > 0) std::memcpy(value, data + at, valueLength);
+        if (valueLength > 0)
+            std::memcpy(value, data + at, valueLength);
         at += valueLength;
         tavrel::FillNameEntry(fields, nid, snLength == 0 ? nullptr : shortName.c_str(),
                               valueLength == 0 ? nullptr : value, static_cast<int>(valueLength));
@@ -61,15 +69,23 @@ void FuzzNames(const std::uint8_t* data, std::size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     const std::uint8_t mode = data[0];
     // Copy the rest so that the end of the input is the end of an allocation.
     auto* rest = static_cast<std::uint8_t*>(std::malloc(size - 1 + 1));
-    if (size > 1) std::memcpy(rest, data + 1, size - 1);
+    if (size > 1)
+        std::memcpy(rest, data + 1, size - 1);
     switch (mode % 3) {
-    case 0: FuzzTime(rest, size - 1, false); break;
-    case 1: FuzzTime(rest, size - 1, true); break;
-    default: FuzzNames(rest, size - 1); break;
+        case 0:
+            FuzzTime(rest, size - 1, false);
+            break;
+        case 1:
+            FuzzTime(rest, size - 1, true);
+            break;
+        default:
+            FuzzNames(rest, size - 1);
+            break;
     }
     std::free(rest);
     return 0;

@@ -9,9 +9,15 @@ namespace tavrel {
 
 namespace {
 
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(unsigned char c)
+{
+    return c >= '0' && c <= '9';
+}
 
-int TwoDigits(const unsigned char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
+int TwoDigits(const unsigned char* p)
+{
+    return (p[0] - '0') * 10 + (p[1] - '0');
+}
 
 // Copies at most capacity-1 bytes of value, stopping at the first zero byte; the field stays
 // zero-terminated. Returns the number of bytes copied.
@@ -33,7 +39,8 @@ void AppendPiece(char* field, std::size_t capacity, const char* text, int length
 {
     std::size_t used = std::strlen(field);
     for (int i = 0; text != nullptr && (length < 0 || i < length) && text[i] != 0; ++i) {
-        if (used + 1 >= capacity) break;
+        if (used + 1 >= capacity)
+            break;
         field[used++] = text[i];
     }
     field[used] = 0;
@@ -42,14 +49,22 @@ void AppendPiece(char* field, std::size_t capacity, const char* text, int length
 char* KnownField(CertificateNameFields& fields, int nid)
 {
     switch (nid) {
-    case 17: return fields.organizationName;
-    case 18: return fields.organizationalUnitName;
-    case 13: return fields.commonName;
-    case 48: return fields.emailAddress;
-    case 14: return fields.countryName;
-    case 16: return fields.stateOrProvinceName;
-    case 15: return fields.localityName;
-    default: return nullptr;
+        case 17:
+            return fields.organizationName;
+        case 18:
+            return fields.organizationalUnitName;
+        case 13:
+            return fields.commonName;
+        case 48:
+            return fields.emailAddress;
+        case 14:
+            return fields.countryName;
+        case 16:
+            return fields.stateOrProvinceName;
+        case 15:
+            return fields.localityName;
+        default:
+            return nullptr;
     }
 }
 
@@ -62,9 +77,11 @@ bool ParseCertificateTime(const unsigned char* text, int length, bool generalize
     // year 2020, month 54 and be refused, so such a certificate never reached the owner.
     const int yearDigits = generalizedTime ? 4 : 2;
     const int fixed = yearDigits + 8;
-    if (text == nullptr || length < fixed) return false;
+    if (text == nullptr || length < fixed)
+        return false;
     for (int i = 0; i < fixed; ++i) {
-        if (!IsDigit(text[i])) return false;
+        if (!IsDigit(text[i]))
+            return false;
     }
     CertificateTime t{};
     if (generalizedTime) {
@@ -75,7 +92,8 @@ bool ParseCertificateTime(const unsigned char* text, int length, bool generalize
     }
     const unsigned char* p = text + yearDigits;
     t.month = TwoDigits(p);
-    if (t.month < 1 || t.month > 12) return false;
+    if (t.month < 1 || t.month > 12)
+        return false;
     t.day = TwoDigits(p + 2);
     t.hour = TwoDigits(p + 4);
     t.minute = TwoDigits(p + 6);

@@ -9,13 +9,17 @@
 
 namespace tavrel {
 
-SslCall::SslCall(CSslLayer& layer) : m_layer(layer) { ++m_layer.m_nOpenSslDepth; }
+SslCall::SslCall(CSslLayer& layer) : m_layer(layer)
+{
+    ++m_layer.m_nOpenSslDepth;
+}
 
 SslCall::~SslCall()
 {
     // An owner that closed the socket from inside a notification asked for the session to go
     // while OpenSSL was still on the stack; it goes now that OpenSSL has returned.
-    if (--m_layer.m_nOpenSslDepth == 0 && m_layer.m_bDiscardDeferred) m_layer.FreeSessionObjects();
+    if (--m_layer.m_nOpenSslDepth == 0 && m_layer.m_bDiscardDeferred)
+        m_layer.FreeSessionObjects();
 }
 
 bool CSslLayer::FilterShouldRetry() const
@@ -44,7 +48,8 @@ int CSslLayer::NetworkPending() const
 bool CSslLayer::SetUpSessionObjects()
 {
     m_pSslObject = g_tls.SSL_new(g_pSslContext);
-    if (m_pSslObject == nullptr) return false;
+    if (m_pSslObject == nullptr)
+        return false;
     RegisterSslSession(this);
     g_tls.SSL_set_info_callback(m_pSslObject, &CSslLayer::OnSslInfo);
     m_pFilterBio = g_tls.BIO_new(g_tls.BIO_f_ssl());
@@ -67,16 +72,21 @@ bool CSslLayer::SetUpSessionObjects()
 void CSslLayer::FreeSessionObjects()
 {
     m_bDiscardDeferred = false;
-    if (!m_bHoldsLibrary) return;  // nothing was ever made without the library
-    if (m_pSslObject != nullptr) g_tls.SSL_set_session(m_pSslObject, nullptr);
-    if (m_pNetworkBio != nullptr) g_tls.BIO_free(m_pNetworkBio);
+    if (!m_bHoldsLibrary)
+        return;  // nothing was ever made without the library
+    if (m_pSslObject != nullptr)
+        g_tls.SSL_set_session(m_pSslObject, nullptr);
+    if (m_pNetworkBio != nullptr)
+        g_tls.BIO_free(m_pNetworkBio);
     if (m_pFilterBio != nullptr) {
         g_tls.BIO_free(m_pFilterBio);
         // Binding the SSL object gave the filter a reference on the internal half as its next
         // BIO; freeing the filter alone keeps that reference.
-        if (m_bInternalBioAttached) g_tls.BIO_free(m_pInternalBio);
+        if (m_bInternalBioAttached)
+            g_tls.BIO_free(m_pInternalBio);
     }
-    if (!m_bInternalBioAttached && m_pInternalBio != nullptr) g_tls.BIO_free(m_pInternalBio);
+    if (!m_bInternalBioAttached && m_pInternalBio != nullptr)
+        g_tls.BIO_free(m_pInternalBio);
     delete[] m_pPendingOut;
     m_pPendingOut = nullptr;
     m_nPendingOut = 0;
@@ -84,7 +94,8 @@ void CSslLayer::FreeSessionObjects()
     m_pInternalBio = nullptr;
     m_pFilterBio = nullptr;
     m_bInternalBioAttached = false;
-    if (m_pSslObject != nullptr) g_tls.SSL_free(m_pSslObject);  // also frees the internal half
+    if (m_pSslObject != nullptr)
+        g_tls.SSL_free(m_pSslObject);  // also frees the internal half
     UnregisterSslSession(this);
 }
 

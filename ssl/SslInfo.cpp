@@ -19,18 +19,22 @@ constexpr std::size_t TEXT_SIZE = 4096;
 
 const char* InfoPrefix(int where)
 {
-    if (where & SSL_ST_CONNECT) return "SSL_connect";
-    if (where & SSL_ST_ACCEPT) return "SSL_accept";
+    if (where & SSL_ST_CONNECT)
+        return "SSL_connect";
+    if (where & SSL_ST_ACCEPT)
+        return "SSL_accept";
     return "undefined";
 }
 
 void FillNameFields(CertificateNameFields& fields, const X509_NAME* name)
 {
-    if (name == nullptr) return;
+    if (name == nullptr)
+        return;
     const int count = g_tls.X509_NAME_entry_count(name);
     for (int index = 0; index < count; ++index) {
         const X509_NAME_ENTRY* entry = g_tls.X509_NAME_get_entry(name, index);
-        if (entry == nullptr) continue;
+        if (entry == nullptr)
+            continue;
         const ASN1_STRING* data = g_tls.X509_NAME_ENTRY_get_data(entry);
         const unsigned char* value = data != nullptr ? g_tls.ASN1_STRING_get0_data(data) : nullptr;
         const int length = data != nullptr ? g_tls.ASN1_STRING_length(data) : 0;
@@ -41,7 +45,8 @@ void FillNameFields(CertificateNameFields& fields, const X509_NAME* name)
 
 bool ReadTime(const ASN1_TIME* time, CertificateTime& out)
 {
-    if (time == nullptr) return false;
+    if (time == nullptr)
+        return false;
     const bool generalized = g_tls.ASN1_STRING_type(time) == V_ASN1_GENERALIZEDTIME;
     return ParseCertificateTime(g_tls.ASN1_STRING_get0_data(time), g_tls.ASN1_STRING_length(time),
                                 generalized, out);
@@ -53,6 +58,8 @@ void CSslLayer::OnSslInfo(const SSL* ssl, int where, int ret)
 {
     CSslLayer* layer = FindSslSession(ssl);
     if (layer == nullptr) {
+        // Through the platform's replaceable handler: stderr by default, a real box in the
+        // client, a recorder in tests.
         win::MessageBoxA(nullptr, "Can't lookup SSL session!", "Critical error", 0x30 | win::MB_OK);
         return;
     }
@@ -64,8 +71,8 @@ void CSslLayer::OnSslInfo(const SSL* ssl, int where, int ret)
                            reinterpret_cast<std::intptr_t>(text));
     } else if (where & SSL_CB_ALERT) {
         std::snprintf(text, sizeof text, "SSL3 alert %s:%s:%s",
-                      (where & SSL_CB_READ) ? "read" : "write", g_tls.SSL_alert_type_string_long(ret),
-                      g_tls.SSL_alert_desc_string_long(ret));
+                      (where & SSL_CB_READ) ? "read" : "write",
+                      g_tls.SSL_alert_type_string_long(ret), g_tls.SSL_alert_desc_string_long(ret));
         layer->NotifyOwner(NOTIFY_LAYER_STATUS, SSL_NOTIFY_ALERT_TEXT,
                            reinterpret_cast<std::intptr_t>(text));
     } else if (where & SSL_CB_EXIT) {
@@ -88,19 +95,22 @@ void CSslLayer::OnSslInfo(const SSL* ssl, int where, int ret)
             layer->ReportTlsFailure();
         }
     }
-    if (where & SSL_CB_HANDSHAKE_DONE) layer->MakeCertificateDecision();
+    if (where & SSL_CB_HANDSHAKE_DONE)
+        layer->MakeCertificateDecision();
 }
 
 void CSslLayer::MakeCertificateDecision()
 {
-    if (!HasSessionObjects()) return;
+    if (!HasSessionObjects())
+        return;
     const long verifyResult = g_tls.SSL_get_verify_result(m_pSslObject);
     int answer = CERT_REPLY_ACCEPT;
     if (verifyResult != X509_V_OK) {
         answer = NotifyOwner(NOTIFY_LAYER_STATUS, SSL_NOTIFY_VERIFY_CERT,
                              static_cast<std::intptr_t>(verifyResult));
     }
-    if (!HasSessionObjects()) return;  // the owner closed the socket while deciding
+    if (!HasSessionObjects())
+        return;  // the owner closed the socket while deciding
     if (answer == CERT_REPLY_DEFER) {
         m_bAwaitingVerifyReply = TRUE;
         return;
@@ -140,9 +150,11 @@ void CSslLayer::ReplyToNotification(int notificationId, int code, BOOL accepted)
 
 bool CSslLayer::FillCertificateData(CertificateData& data)
 {
-    if (!m_bHoldsLibrary || m_pSslObject == nullptr) return false;
+    if (!m_bHoldsLibrary || m_pSslObject == nullptr)
+        return false;
     X509* cert = g_tls.SSL_get1_peer_certificate(m_pSslObject);
-    if (cert == nullptr) return false;
+    if (cert == nullptr)
+        return false;
     std::memset(&data, 0, sizeof data);
     FillNameFields(data.subject, g_tls.X509_get_subject_name(cert));
     FillNameFields(data.issuer, g_tls.X509_get_issuer_name(cert));

@@ -45,12 +45,14 @@ CSslLayer::~CSslLayer()
 
 void CSslLayer::SetBioPairSize(int bytes)
 {
-    if (bytes > 0) m_nPairSize = bytes;
+    if (bytes > 0)
+        m_nPairSize = bytes;
 }
 
 void CSslLayer::ReportFailure(int detail)
 {
-    if (m_bFailureReported) return;
+    if (m_bFailureReported)
+        return;
     m_bFailureReported = TRUE;
     NotifyOwner(NOTIFY_LAYER_STATUS, SSL_NOTIFY_FAILURE, detail);
 }
@@ -66,7 +68,8 @@ bool CSslLayer::StartClientSession()
         // A layer carries one session; once discarded it is not started again.
         return HasSessionObjects();
     }
-    if (!LoadTlsLibrary()) return false;
+    if (!LoadTlsLibrary())
+        return false;
     if (!SetUpSessionObjects()) {
         ReportFailure(SSLFAIL_LIBRARY_INIT);
         DiscardSession();
@@ -80,7 +83,8 @@ bool CSslLayer::StartClientSession()
         g_tls.BIO_read(m_pFilterBio, &none, 0);
     }
     m_bSessionActive = true;
-    if (GetState() == LAYER_CONNECTED) PostLayerEvent(FD_WRITE, 0, FALSE);
+    if (GetState() == LAYER_CONNECTED)
+        PostLayerEvent(FD_WRITE, 0, FALSE);
     return true;
 }
 
@@ -103,8 +107,8 @@ void CSslLayer::DiscardSession()
 
 bool CSslLayer::IsShutdownFlushed() const
 {
-    return m_nShutdownState != 0 && m_bSessionActive && HasSessionObjects() &&
-           m_nPendingOut == 0 && NetworkPending() == 0;
+    return m_nShutdownState != 0 && m_bSessionActive && HasSessionObjects() && m_nPendingOut == 0 &&
+           NetworkPending() == 0;
 }
 
 // A discarded session never lets plaintext through: the layer's own state decides the error.
@@ -122,13 +126,16 @@ int CSslLayer::RefuseWithoutSession()
 
 int CSslLayer::Send(const void* buffer, int length, int /*flags*/)
 {
-    if (!m_bSessionActive) return ForwardSend(buffer, length, 0);
-    if (buffer == nullptr) return 0;
-    if (!HasSessionObjects()) return RefuseWithoutSession();
+    if (!m_bSessionActive)
+        return ForwardSend(buffer, length, 0);
+    if (buffer == nullptr)
+        return 0;
+    if (!HasSessionObjects())
+        return RefuseWithoutSession();
     // Refusals that end when the session is ready and the ciphertext has left: the sender is
     // owed one FD_WRITE then, or it would wait for ever above an active session.
-    if (m_bAwaitingVerifyReply || (m_nSessionError == 0 && m_nShutdownState == 0 &&
-                                   m_nPendingOut > 0)) {
+    if (m_bAwaitingVerifyReply ||
+        (m_nSessionError == 0 && m_nShutdownState == 0 && m_nPendingOut > 0)) {
         m_bSendRefused = true;
         win::WSASetLastError(win::WSAEWOULDBLOCK);
         return win::SOCKET_ERROR;
@@ -141,7 +148,8 @@ int CSslLayer::Send(const void* buffer, int length, int /*flags*/)
         win::WSASetLastError(win::WSAESHUTDOWN);
         return win::SOCKET_ERROR;
     }
-    if (length == 0) return 0;
+    if (length == 0)
+        return 0;
     int n = 0;
     bool retry = false;
     {
@@ -150,8 +158,10 @@ int CSslLayer::Send(const void* buffer, int length, int /*flags*/)
         retry = n < 0 && FilterShouldRetry();
         g_tls.BIO_ctrl(m_pFilterBio, BIO_CTRL_FLUSH, 0, nullptr);
     }
-    if (!HasSessionObjects()) return RefuseWithoutSession();
-    if (NetworkPending() != 0) OnSend(0);
+    if (!HasSessionObjects())
+        return RefuseWithoutSession();
+    if (NetworkPending() != 0)
+        OnSend(0);
     if (n < 0) {
         if (retry) {
             m_bSendRefused = true;
@@ -173,17 +183,21 @@ int CSslLayer::ReadPlaintext(void* buffer, int length)
 
 int CSslLayer::Receive(void* buffer, int length, int /*flags*/)
 {
-    if (!m_bSessionActive) return ForwardReceive(buffer, length, 0);
-    if (!HasSessionObjects()) return RefuseWithoutSession();
+    if (!m_bSessionActive)
+        return ForwardReceive(buffer, length, 0);
+    if (!HasSessionObjects())
+        return RefuseWithoutSession();
     if (m_bAwaitingVerifyReply) {
         win::WSASetLastError(win::WSAEWOULDBLOCK);
         return win::SOCKET_ERROR;
     }
     if (m_nSessionError != 0) {
         if (FilterPending() != 0 && m_nShutdownState == 0) {
-            if (length == 0) return 0;
+            if (length == 0)
+                return 0;
             const int n = ReadPlaintext(buffer, length);
-            if (n > 0) return n;
+            if (n > 0)
+                return n;
         }
         // Only undecrypted bytes were left (the filter counts them as pending too): the caller
         // still gets the session's error, never a bare -1.
@@ -195,9 +209,12 @@ int CSslLayer::Receive(void* buffer, int length, int /*flags*/)
         return win::SOCKET_ERROR;
     }
     RunIncomingPump(0, false);
-    if (!HasSessionObjects()) return RefuseWithoutSession();
-    if (length == 0) return 0;
-    if (m_nSessionError != 0) return Receive(buffer, length, 0);  // failed meanwhile: see above
+    if (!HasSessionObjects())
+        return RefuseWithoutSession();
+    if (length == 0)
+        return 0;
+    if (m_nSessionError != 0)
+        return Receive(buffer, length, 0);  // failed meanwhile: see above
     if (m_bAwaitingVerifyReply || FilterPending() == 0) {
         win::WSASetLastError(win::WSAEWOULDBLOCK);
         return win::SOCKET_ERROR;
@@ -209,8 +226,10 @@ int CSslLayer::Receive(void* buffer, int length, int /*flags*/)
         n = g_tls.BIO_read(m_pFilterBio, buffer, length);
         retry = n < 0 && FilterShouldRetry();
     }
-    if (!HasSessionObjects()) return n > 0 ? n : RefuseWithoutSession();
-    if (NetworkPending() != 0) OnSend(0);
+    if (!HasSessionObjects())
+        return n > 0 ? n : RefuseWithoutSession();
+    if (NetworkPending() != 0)
+        OnSend(0);
     if (n <= 0) {
         if (retry) {
             win::WSASetLastError(win::WSAEWOULDBLOCK);
@@ -261,7 +280,8 @@ void CSslLayer::Close()
 // layer (at once when nothing is queued, else from the outgoing pump).
 BOOL CSslLayer::ShutDown(int /*how*/)
 {
-    if (m_nShutdownState == 0) m_nShutdownState = 1;
+    if (m_nShutdownState == 0)
+        m_nShutdownState = 1;
     if (!m_bSessionActive || !HasSessionObjects() || m_nSessionError != 0) {
         return ForwardShutDown(win::SD_SEND);
     }
@@ -270,7 +290,8 @@ BOOL CSslLayer::ShutDown(int /*how*/)
     {
         SslCall call(*this);
         result = g_tls.SSL_shutdown(m_pSslObject);
-        if (result < 0) error = g_tls.SSL_get_error(m_pSslObject, result);
+        if (result < 0)
+            error = g_tls.SSL_get_error(m_pSslObject, result);
     }
     if (result < 0 && error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
         win::WSASetLastError(win::WSAEWOULDBLOCK);

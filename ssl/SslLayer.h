@@ -104,10 +104,10 @@ private:
     bool SetUpSessionObjects();
 
     int m_nPairSize;
-    int m_nOpenSslDepth;       // OpenSSL calls in progress that may call back into the owner
-    bool m_bDiscardDeferred;   // DiscardSession came from inside such a call
-    bool m_bSendRefused;       // a Send was refused with WSAEWOULDBLOCK: owe one FD_WRITE upward
-    bool m_bShutdownBelowOwed; // ShutDown's send shutdown waits for the close alert to leave
+    int m_nOpenSslDepth;        // OpenSSL calls in progress that may call back into the owner
+    bool m_bDiscardDeferred;    // DiscardSession came from inside such a call
+    bool m_bSendRefused;        // a Send was refused with WSAEWOULDBLOCK: owe one FD_WRITE upward
+    bool m_bShutdownBelowOwed;  // ShutDown's send shutdown waits for the close alert to leave
     bool m_bInternalBioAttached;
 };
 

@@ -17,7 +17,10 @@ namespace {
 
 constexpr int CHUNK_SIZE = SSL_BIO_PAIR_SIZE;  // at most one pair side's worth per step
 
-bool IsTransient(int error) { return error == win::WSAEWOULDBLOCK || error == win::WSAENOTCONN; }
+bool IsTransient(int error)
+{
+    return error == win::WSAEWOULDBLOCK || error == win::WSAENOTCONN;
+}
 
 }  // namespace
 
@@ -32,17 +35,22 @@ void CSslLayer::OnReceive(int errorCode)
 
 void CSslLayer::RunIncomingPump(int errorCode, bool announce)
 {
-    if (!HasSessionObjects() || m_bAwaitingVerifyReply || m_nSessionError != 0) return;
-    if (!ReceiveIntoPair() || !HasSessionObjects()) return;
+    if (!HasSessionObjects() || m_bAwaitingVerifyReply || m_nSessionError != 0)
+        return;
+    if (!ReceiveIntoPair() || !HasSessionObjects())
+        return;
     FinishShutdownIfFlushed();
-    if (!HasSessionObjects()) return;
+    if (!HasSessionObjects())
+        return;
     // The certificate decision may have been deferred inside the pump: the data is announced
     // once the owner has accepted, not before.
     if (announce && !m_bAwaitingVerifyReply && m_nSessionError == 0 && FilterPending() != 0) {
         PostLayerEvent(FD_READ, errorCode, TRUE);
     }
-    if (NetworkPending() != 0) OnSend(errorCode);
-    if (HasSessionObjects()) ReleaseBlockedSender();
+    if (NetworkPending() != 0)
+        OnSend(errorCode);
+    if (HasSessionObjects())
+        ReleaseBlockedSender();
 }
 
 // Reads from below while the pair can take bytes and lets OpenSSL consume each piece. The bytes
@@ -56,7 +64,8 @@ bool CSslLayer::ReceiveIntoPair()
         char* space = nullptr;
         // Contiguous free space; the guarantee may be split in two by the pair's ring.
         const int requested = std::min(g_tls.BIO_nwrite0(m_pNetworkBio, &space), CHUNK_SIZE);
-        if (requested <= 0) break;
+        if (requested <= 0)
+            break;
         n = ForwardReceive(space, requested, 0);
         if (n <= 0) {
             receiveError = n < 0 ? win::WSAGetLastError() : 0;
@@ -72,7 +81,8 @@ bool CSslLayer::ReceiveIntoPair()
             result = g_tls.BIO_read(m_pFilterBio, &none, 0);
             retry = result < 0 && FilterShouldRetry();
         }
-        if (!HasSessionObjects()) return false;
+        if (!HasSessionObjects())
+            return false;
         if (result < 0 && !retry) {
             m_nSessionError = win::WSAECONNABORTED;
             win::WSASetLastError(win::WSAECONNABORTED);
@@ -81,8 +91,10 @@ bool CSslLayer::ReceiveIntoPair()
             return false;
         }
         // Deferred or refused inside that read: the rest of the ciphertext stays below.
-        if (m_bAwaitingVerifyReply || m_nSessionError != 0) return true;
-        if (n < requested) break;
+        if (m_bAwaitingVerifyReply || m_nSessionError != 0)
+            return true;
+        if (n < requested)
+            break;
     }
     if (n < 0 && !IsTransient(receiveError)) {
         m_nSessionError = receiveError;
@@ -98,12 +110,16 @@ void CSslLayer::OnSend(int errorCode)
         PostLayerEvent(FD_WRITE, errorCode, TRUE);
         return;
     }
-    if (!HasSessionObjects() || m_nSessionError != 0) return;
-    if (!FlushPendingOut() || !DrainPair()) return;
+    if (!HasSessionObjects() || m_nSessionError != 0)
+        return;
+    if (!FlushPendingOut() || !DrainPair())
+        return;
     DriveWhileWantingWrite();
-    if (!HasSessionObjects() || m_nSessionError != 0) return;
+    if (!HasSessionObjects() || m_nSessionError != 0)
+        return;
     FinishShutdownIfFlushed();
-    if (HasSessionObjects()) ReleaseBlockedSender();
+    if (HasSessionObjects())
+        ReleaseBlockedSender();
 }
 
 // Sends what the layer below refused earlier. True when nothing is left pending; false when the
@@ -120,7 +136,8 @@ bool CSslLayer::FlushPendingOut()
             }
             return false;
         }
-        if (sent == 0) return false;  // nothing taken and nothing promised: wait for an event
+        if (sent == 0)
+            return false;  // nothing taken and nothing promised: wait for an event
         if (sent >= m_nPendingOut) {
             delete[] m_pPendingOut;
             m_pPendingOut = nullptr;
@@ -142,7 +159,8 @@ bool CSslLayer::FlushPendingOut()
 void CSslLayer::AppendPendingOut(const char* data, int length)
 {
     char* grown = new char[static_cast<std::size_t>(m_nPendingOut + length)];
-    if (m_nPendingOut > 0) std::memcpy(grown, m_pPendingOut, static_cast<std::size_t>(m_nPendingOut));
+    if (m_nPendingOut > 0)
+        std::memcpy(grown, m_pPendingOut, static_cast<std::size_t>(m_nPendingOut));
     std::memcpy(grown + m_nPendingOut, data, static_cast<std::size_t>(length));
     delete[] m_pPendingOut;
     m_pPendingOut = grown;
@@ -158,9 +176,11 @@ bool CSslLayer::DrainPair()
     for (;;) {
         char* data = nullptr;
         const int c = g_tls.BIO_nread0(m_pNetworkBio, &data);  // contiguous bytes ready
-        if (c <= 0) break;
+        if (c <= 0)
+            break;
         if (m_nPendingOut > 0 && !refused && !FlushPendingOut()) {
-            if (m_nSessionError != 0) return false;
+            if (m_nSessionError != 0)
+                return false;
             refused = true;
         }
         int sent = 0;
@@ -177,11 +197,13 @@ bool CSslLayer::DrainPair()
                 sent = 0;
             }
         }
-        if (sent < c) AppendPendingOut(data + sent, c - sent);
+        if (sent < c)
+            AppendPendingOut(data + sent, c - sent);
         g_tls.BIO_nread(m_pNetworkBio, &data, c);  // all of it has left the pair
     }
     // A tail left by a partial send goes on now: only a refusal promises a later FD_WRITE.
-    if (m_nPendingOut > 0 && !refused && !FlushPendingOut() && m_nSessionError != 0) return false;
+    if (m_nPendingOut > 0 && !refused && !FlushPendingOut() && m_nSessionError != 0)
+        return false;
     return true;
 }
 
@@ -199,14 +221,16 @@ void CSslLayer::DriveWhileWantingWrite()
             result = g_tls.BIO_read(m_pFilterBio, &none, 0);
             retry = result < 0 && FilterShouldRetry();
         }
-        if (!HasSessionObjects()) return;
+        if (!HasSessionObjects())
+            return;
         if (result < 0 && !retry) {
             m_nSessionError = win::WSAECONNABORTED;
             ReportTlsFailure();
             PostLayerEvent(FD_CLOSE, 0, FALSE);
             return;
         }
-        if (m_nSessionError != 0 || NetworkPending() == 0 || !DrainPair()) return;
+        if (m_nSessionError != 0 || NetworkPending() == 0 || !DrainPair())
+            return;
     }
 }
 
@@ -223,7 +247,8 @@ void CSslLayer::ReleaseBlockedSender()
 
 void CSslLayer::FinishShutdownIfFlushed()
 {
-    if (!IsShutdownFlushed()) return;
+    if (!IsShutdownFlushed())
+        return;
     if (m_nShutdownState == 1) {
         m_nShutdownState = 2;
         NotifyOwner(NOTIFY_LAYER_STATUS, SSL_NOTIFY_INFO, SSLINFO_SHUTDOWN_FLUSHED);

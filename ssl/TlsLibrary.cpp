@@ -32,9 +32,9 @@ struct EntrySlot {
     void (*assign)(win::FARPROC address);
 };
 
-#define TAVREL_ENTRY_SLOT(name)                                                      \
-    EntrySlot{#name, [](win::FARPROC address) {                                     \
-                  g_tls.name = reinterpret_cast<decltype(g_tls.name)>(address);     \
+#define TAVREL_ENTRY_SLOT(name)                                                 \
+    EntrySlot{#name, [](win::FARPROC address) {                                 \
+                  g_tls.name = reinterpret_cast<decltype(g_tls.name)>(address); \
               }},
 const EntrySlot g_sslSlots[] = {TAVREL_SSL_ENTRY_POINTS(TAVREL_ENTRY_SLOT)};
 const EntrySlot g_cryptoSlots[] = {TAVREL_CRYPTO_ENTRY_POINTS(TAVREL_ENTRY_SLOT)};
@@ -49,15 +49,18 @@ bool ResolveAll(win::HMODULE module, const EntrySlot (&table)[N])
     for (const EntrySlot& entry : table) {
         win::FARPROC address = win::GetProcAddress(module, entry.name);
         entry.assign(address);
-        if (address == nullptr) complete = false;
+        if (address == nullptr)
+            complete = false;
     }
     return complete;
 }
 
 void FreeModules()
 {
-    if (g_hSslModule != nullptr) win::FreeLibrary(g_hSslModule);
-    if (g_hCryptoModule != nullptr) win::FreeLibrary(g_hCryptoModule);
+    if (g_hSslModule != nullptr)
+        win::FreeLibrary(g_hSslModule);
+    if (g_hCryptoModule != nullptr)
+        win::FreeLibrary(g_hCryptoModule);
     g_hSslModule = nullptr;
     g_hCryptoModule = nullptr;
 }
@@ -68,7 +71,8 @@ enum class LoadResult { Loaded, Missing, InitFailed };
 LoadResult LoadBinding()
 {
     g_hSslModule = win::LoadLibraryA(g_sslLibraryName.c_str());
-    if (g_hSslModule == nullptr) return LoadResult::Missing;
+    if (g_hSslModule == nullptr)
+        return LoadResult::Missing;
     if (!ResolveAll(g_hSslModule, g_sslSlots)) {
         FreeModules();
         return LoadResult::Missing;
@@ -111,7 +115,10 @@ void SetTlsLibraryNames(const char* sslLibrary, const char* cryptoLibrary)
     win::LeaveCriticalSection(&g_sslLock);
 }
 
-int NextNotificationId() { return g_nextNotificationId.fetch_add(1, std::memory_order_relaxed); }
+int NextNotificationId()
+{
+    return g_nextNotificationId.fetch_add(1, std::memory_order_relaxed);
+}
 
 void RegisterSslSession(CSslLayer* layer)
 {
@@ -151,11 +158,14 @@ CSslLayer* FindSslSession(const SSL* ssl)
 
 bool CSslLayer::LoadTlsLibrary()
 {
-    if (m_bHoldsLibrary) return true;
+    if (m_bHoldsLibrary)
+        return true;
     win::EnterCriticalSection(&g_sslLock);
     LoadResult result = LoadResult::Loaded;
-    if (g_nLibraryRefs == 0) result = LoadBinding();
-    if (result == LoadResult::Loaded) ++g_nLibraryRefs;
+    if (g_nLibraryRefs == 0)
+        result = LoadBinding();
+    if (result == LoadResult::Loaded)
+        ++g_nLibraryRefs;
     win::LeaveCriticalSection(&g_sslLock);
     // The owner hears of a failure only after the lock has been left.
     if (result == LoadResult::Missing) {
@@ -172,12 +182,14 @@ bool CSslLayer::LoadTlsLibrary()
 
 void CSslLayer::ReleaseTlsLibrary()
 {
-    if (!m_bHoldsLibrary) return;
+    if (!m_bHoldsLibrary)
+        return;
     DiscardSession();  // the session objects go while the library is still loaded
     m_bHoldsLibrary = FALSE;
     win::EnterCriticalSection(&g_sslLock);
     if (--g_nLibraryRefs == 0) {
-        if (g_pSslContext != nullptr) g_tls.SSL_CTX_free(g_pSslContext);
+        if (g_pSslContext != nullptr)
+            g_tls.SSL_CTX_free(g_pSslContext);
         g_pSslContext = nullptr;
         FreeModules();
     }

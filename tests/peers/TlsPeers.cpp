@@ -20,21 +20,27 @@ const char* const SAN = "subjectAltName=DNS:localhost,IP:127.0.0.1";
 bool Run(const std::vector<std::string>& argv, std::string& why)
 {
     std::string output;
-    if (RunProgram(argv, "", &output, 60000) == 0) return true;
+    if (RunProgram(argv, "", &output, 60000) == 0)
+        return true;
     why = argv.size() > 1 ? "openssl " + argv[1] + " failed: " + output : "openssl failed";
     return false;
 }
 
-std::string Openssl() { return FindProgram("openssl"); }
+std::string Openssl()
+{
+    return FindProgram("openssl");
+}
 
 bool MakeKey(const std::string& key, bool ec, std::string& why)
 {
     if (ec) {
-        return Run({Openssl(), "genpkey", "-algorithm", "EC", "-pkeyopt",
-                    "ec_paramgen_curve:P-256", "-out", key}, why);
+        return Run({Openssl(), "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                    "-out", key},
+                   why);
     }
     return Run({Openssl(), "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
-                "-out", key}, why);
+                "-out", key},
+               why);
 }
 
 bool MakeSelfSigned(const TempDir& dir, bool ec, const char* subject, const char* days,
@@ -44,7 +50,8 @@ bool MakeSelfSigned(const TempDir& dir, bool ec, const char* subject, const char
     files.cert = dir.File("leaf.crt");
     return MakeKey(files.key, ec, why) &&
            Run({Openssl(), "req", "-x509", "-new", "-key", files.key, "-out", files.cert, "-days",
-                days, "-subj", subject, "-addext", SAN}, why);
+                days, "-subj", subject, "-addext", SAN},
+               why);
 }
 
 // `openssl ca` with explicit dates is the one way the tool makes certificates valid only in
@@ -57,7 +64,8 @@ bool MakeCaIssued(const TempDir& dir, const std::string& start, const std::strin
     if (!MakeKey(caKey, false, why) ||
         !Run({Openssl(), "req", "-x509", "-new", "-key", caKey, "-out", files.caCert, "-days",
               "3650", "-subj", CA_SUBJECT, "-addext", "basicConstraints=critical,CA:TRUE",
-              "-addext", "keyUsage=critical,keyCertSign,cRLSign"}, why)) {
+              "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+             why)) {
         return false;
     }
     dir.Write("index.txt", "");
@@ -68,16 +76,19 @@ bool MakeCaIssued(const TempDir& dir, const std::string& start, const std::strin
                   "default_md = sha256\npolicy = any\nunique_subject = no\n"
                   "copy_extensions = none\nx509_extensions = leaf\n"
                   "[any]\ncommonName = supplied\n"
-                  "[leaf]\nbasicConstraints = CA:FALSE\n" + std::string(SAN) + "\n");
+                  "[leaf]\nbasicConstraints = CA:FALSE\n" +
+                  std::string(SAN) + "\n");
     files.key = dir.File("leaf.key");
     files.cert = dir.File("leaf.crt");
     const std::string csr = dir.File("leaf.csr");
     return MakeKey(files.key, false, why) &&
            Run({Openssl(), "req", "-new", "-key", files.key, "-out", csr, "-subj",
-                "/O=Lab Peers AS/CN=localhost"}, why) &&
+                "/O=Lab Peers AS/CN=localhost"},
+               why) &&
            Run({Openssl(), "ca", "-batch", "-notext", "-preserveDN", "-config", dir.File("ca.cnf"),
                 "-cert", files.caCert, "-keyfile", caKey, "-in", csr, "-out", files.cert,
-                "-startdate", start, "-enddate", end}, why);
+                "-startdate", start, "-enddate", end},
+               why);
 }
 
 std::string DateFromNow(int days)
@@ -104,14 +115,18 @@ bool MakeCertificate(const TempDir& dir, CertKind kind, CertFiles& files, std::s
 {
     files = {};
     switch (kind) {
-    case CertKind::RsaFullSubject: return MakeSelfSigned(dir, false, FULL_SUBJECT, "365", files, why);
-    case CertKind::Ec: return MakeSelfSigned(dir, true, "/O=Lab Peers AS/CN=localhost", "365", files, why);
-    case CertKind::Until2054:
-        return MakeSelfSigned(dir, false, "/O=Lab Peers AS/CN=localhost", "10000", files, why);
-    case CertKind::CaSigned: return MakeCaIssued(dir, DateFromNow(-1), DateFromNow(365), files, why);
-    case CertKind::Expired: return MakeCaIssued(dir, "20200101000000Z", "20210101000000Z", files, why);
-    case CertKind::NotYetValid:
-        return MakeCaIssued(dir, "20400101000000Z", "20410101000000Z", files, why);
+        case CertKind::RsaFullSubject:
+            return MakeSelfSigned(dir, false, FULL_SUBJECT, "365", files, why);
+        case CertKind::Ec:
+            return MakeSelfSigned(dir, true, "/O=Lab Peers AS/CN=localhost", "365", files, why);
+        case CertKind::Until2054:
+            return MakeSelfSigned(dir, false, "/O=Lab Peers AS/CN=localhost", "10000", files, why);
+        case CertKind::CaSigned:
+            return MakeCaIssued(dir, DateFromNow(-1), DateFromNow(365), files, why);
+        case CertKind::Expired:
+            return MakeCaIssued(dir, "20200101000000Z", "20210101000000Z", files, why);
+        case CertKind::NotYetValid:
+            return MakeCaIssued(dir, "20400101000000Z", "20410101000000Z", files, why);
     }
     why = "unknown certificate kind";
     return false;
@@ -126,7 +141,8 @@ std::string CertificateSha1(const std::string& certFile)
     }
     // "SHA1 Fingerprint=AB:CD:..."
     const auto eq = output.find('=');
-    if (eq == std::string::npos) return "";
+    if (eq == std::string::npos)
+        return "";
     std::string digest;
     for (std::size_t i = eq + 1; i + 1 < output.size() && digest.size() < 20; i += 3) {
         digest.push_back(static_cast<char>(std::stoi(output.substr(i, 2), nullptr, 16)));
@@ -146,16 +162,22 @@ bool WaitForListener(std::uint16_t port, int timeoutMs)
             std::istringstream fields(line);
             std::string slot, local, remote, state;
             fields >> slot >> local >> remote >> state;
-            if (local == wanted && state == "0A") return true;  // 0A: LISTEN
+            if (local == wanted && state == "0A")
+                return true;  // 0A: LISTEN
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
 }
 
-TlsServer::TlsServer() : m_dir("tls-server") {}
+TlsServer::TlsServer() : m_dir("tls-server")
+{
+}
 
-TlsServer::~TlsServer() { Stop(); }
+TlsServer::~TlsServer()
+{
+    Stop();
+}
 
 bool TlsServer::Start(const TlsServerOptions& options)
 {
@@ -163,7 +185,8 @@ bool TlsServer::Start(const TlsServerOptions& options)
         m_error = "openssl is not installed";
         return false;
     }
-    if (!MakeCertificate(m_dir, options.cert, m_files, m_error)) return false;
+    if (!MakeCertificate(m_dir, options.cert, m_files, m_error))
+        return false;
     const std::string fifo = m_dir.File("stdin");
     if (::mkfifo(fifo.c_str(), 0600) != 0 ||
         (m_fifoFd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0) {
@@ -171,10 +194,11 @@ bool TlsServer::Start(const TlsServerOptions& options)
         return false;
     }
     m_port = ReserveFreePort();
-    std::string command = "exec '" + Openssl() + "' s_server -quiet -accept 127.0.0.1:" +
-                          std::to_string(m_port) + " -cert '" + m_files.cert + "' -key '" +
-                          m_files.key + "'";
-    for (const std::string& arg : options.extraArgs) command += " '" + arg + "'";
+    std::string command = "exec '" + Openssl() +
+                          "' s_server -quiet -accept 127.0.0.1:" + std::to_string(m_port) +
+                          " -cert '" + m_files.cert + "' -key '" + m_files.key + "'";
+    for (const std::string& arg : options.extraArgs)
+        command += " '" + arg + "'";
     command += " < '" + fifo + "' 2> '" + m_dir.File("stderr.log") + "'";
     PeerCommand peer;
     peer.argv = {"/bin/sh", "-c", command};
@@ -200,7 +224,8 @@ bool TlsServer::Start(const TlsServerOptions& options)
 void TlsServer::Stop()
 {
     m_process.Stop();
-    if (m_fifoFd >= 0) ::close(m_fifoFd);
+    if (m_fifoFd >= 0)
+        ::close(m_fifoFd);
     m_fifoFd = -1;
 }
 
@@ -210,8 +235,14 @@ bool TlsServer::Say(const std::string& text)
            ::write(m_fifoFd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
-std::string TlsServer::Received() const { return ReadFile(m_dir.File("received")); }
+std::string TlsServer::Received() const
+{
+    return ReadFile(m_dir.File("received"));
+}
 
-std::string TlsServer::Log() const { return ReadFile(m_dir.File("stderr.log")); }
+std::string TlsServer::Log() const
+{
+    return ReadFile(m_dir.File("stderr.log"));
+}
 
 }  // namespace tavrel::test

@@ -50,7 +50,7 @@ std::string CertificateSha1(const std::string& certFile);
 
 struct TlsServerOptions {
     CertKind cert = CertKind::RsaFullSubject;
-    std::string greeting{};              // sent first, once the client's handshake is done
+    std::string greeting{};                // sent first, once the client's handshake is done
     std::vector<std::string> extraArgs{};  // more s_server options
 };
 

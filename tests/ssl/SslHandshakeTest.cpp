@@ -27,12 +27,15 @@ using test::TlsServer;
 // Puts a PEM certificate into the shared context's trust store (the layer itself loads none).
 bool Trust(const std::string& pemFile)
 {
-    if (g_pSslContext == nullptr) return false;
+    if (g_pSslContext == nullptr)
+        return false;
     FILE* file = std::fopen(pemFile.c_str(), "r");
-    if (file == nullptr) return false;
+    if (file == nullptr)
+        return false;
     X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
     std::fclose(file);
-    if (cert == nullptr) return false;
+    if (cert == nullptr)
+        return false;
     const int ok = X509_STORE_add_cert(g_tls.SSL_CTX_get_cert_store(g_pSslContext), cert);
     X509_free(cert);
     return ok == 1;
@@ -50,7 +53,8 @@ struct HandshakeCase {
 };
 
 const HandshakeCase kHandshakes[] = {
-    {"SelfSignedAcceptNow", CertKind::RsaFullSubject, false, 18, Answer::AcceptNow, ", 2048 bit RSA"},
+    {"SelfSignedAcceptNow", CertKind::RsaFullSubject, false, 18, Answer::AcceptNow,
+     ", 2048 bit RSA"},
     {"SelfSignedDeferThenAccept", CertKind::RsaFullSubject, false, 18, Answer::DeferAccept,
      ", 2048 bit RSA"},
     {"SelfSignedDeferThenRefuse", CertKind::RsaFullSubject, false, 18, Answer::DeferRefuse, ""},
@@ -68,8 +72,14 @@ protected:
     void SetUp() override { TAVREL_SKIP_UNLESS_INSTALLED("openssl"); }
 };
 
-bool Accepts(Answer a) { return a == Answer::AcceptNow || a == Answer::DeferAccept; }
-bool Defers(Answer a) { return a == Answer::DeferAccept || a == Answer::DeferRefuse; }
+bool Accepts(Answer a)
+{
+    return a == Answer::AcceptNow || a == Answer::DeferAccept;
+}
+bool Defers(Answer a)
+{
+    return a == Answer::DeferAccept || a == Answer::DeferRefuse;
+}
 
 TEST_P(Handshake, DecisionTextsAndData)
 {
@@ -82,8 +92,10 @@ TEST_P(Handshake, DecisionTextsAndData)
     bool filled = false;
     client.onVerify = [&](SslTestClient& self, int) {
         filled = self.ssl.FillCertificateData(record);
-        if (c.answer == Answer::AcceptNow) return CERT_REPLY_ACCEPT;
-        if (c.answer == Answer::RefuseNow) return CERT_REPLY_REJECT;
+        if (c.answer == Answer::AcceptNow)
+            return CERT_REPLY_ACCEPT;
+        if (c.answer == Answer::RefuseNow)
+            return CERT_REPLY_REJECT;
         return CERT_REPLY_DEFER;
     };
     ASSERT_TRUE(client.Open(server.Port())) << CLayeredSocket::GetLastSocketError();
@@ -92,10 +104,13 @@ TEST_P(Handshake, DecisionTextsAndData)
     }
 
     const bool asked = c.verifyResult != 0;
-    ASSERT_TRUE(RunUntil([&] {
-        return client.Ready() || client.Failures() > 0 ||
-               client.Count(NOTIFY_LAYER_STATUS, SSL_NOTIFY_VERIFY_CERT) > 0;
-    }, 10000)) << server.Log();
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            return client.Ready() || client.Failures() > 0 ||
+                   client.Count(NOTIFY_LAYER_STATUS, SSL_NOTIFY_VERIFY_CERT) > 0;
+        },
+        10000))
+        << server.Log();
     RunUntilIdle();
     ASSERT_EQ(client.Count(NOTIFY_LAYER_STATUS, SSL_NOTIFY_VERIFY_CERT), asked ? 1 : 0);
     if (asked) {
@@ -124,8 +139,8 @@ TEST_P(Handshake, DecisionTextsAndData)
         EXPECT_EQ(client.CountStatus(SSL_NOTIFY_FAILURE, SSLFAIL_CERT_REFUSED), 1);
         EXPECT_EQ(client.Summary(), "");
         // Refused later: the layer closed itself; refused at once: it simply stays failed.
-        EXPECT_EQ(client.ssl.GetState(), c.answer == Answer::DeferRefuse ? LAYER_CLOSED
-                                                                          : LAYER_CONNECTED);
+        EXPECT_EQ(client.ssl.GetState(),
+                  c.answer == Answer::DeferRefuse ? LAYER_CLOSED : LAYER_CONNECTED);
         EXPECT_EQ(client.Send("x", 1), -1);
         EXPECT_EQ(CLayeredSocket::GetLastSocketError(), win::WSAECONNABORTED);
         EXPECT_EQ(client.sends, 0);
@@ -140,12 +155,14 @@ TEST_P(Handshake, DecisionTextsAndData)
     ASSERT_NE(text, "");
     EXPECT_EQ(text.rfind("Using TLSv1.3, cipher TLSv1.3: TLS_", 0), 0u) << text;
     EXPECT_TRUE(text.size() >= std::strlen(c.keyText) &&
-                text.compare(text.size() - std::strlen(c.keyText), std::string::npos, c.keyText) == 0)
+                text.compare(text.size() - std::strlen(c.keyText), std::string::npos, c.keyText) ==
+                    0)
         << text;
     EXPECT_EQ(client.notes[static_cast<std::size_t>(summary)].text.rfind("SSL_connect:", 0), 0u);
     int summaryIndex = -1;
     for (std::size_t i = 0; i < client.notes.size(); ++i) {
-        if (client.notes[i].text == text) summaryIndex = static_cast<int>(i);
+        if (client.notes[i].text == text)
+            summaryIndex = static_cast<int>(i);
     }
     EXPECT_LT(summary, summaryIndex);
     EXPECT_EQ(summaryIndex + 1, ready);
@@ -216,8 +233,8 @@ TEST(HandshakeTalkFirst, DataWaitsForTheDecision)
         return CERT_REPLY_DEFER;
     };
     ASSERT_TRUE(client.Open(server.Port()));
-    ASSERT_TRUE(RunUntil([&] { return client.Count(NOTIFY_LAYER_STATUS, SSL_NOTIFY_VERIFY_CERT); },
-                         10000));
+    ASSERT_TRUE(
+        RunUntil([&] { return client.Count(NOTIFY_LAYER_STATUS, SSL_NOTIFY_VERIFY_CERT); }, 10000));
     RunUntilIdle(300);  // the greeting arrives meanwhile
     EXPECT_EQ(client.receives, 0);
     char buffer[64];
@@ -259,8 +276,8 @@ TEST(HandshakeIds, LateAnswerForAnotherConnectionIsIgnored)
             return CERT_REPLY_DEFER;
         };
         ASSERT_TRUE(first.Open(server.Port()));
-        ASSERT_TRUE(RunUntil([&] { return first.Count(NOTIFY_LAYER_STATUS, SSL_NOTIFY_VERIFY_CERT); },
-                             10000));
+        ASSERT_TRUE(RunUntil(
+            [&] { return first.Count(NOTIFY_LAYER_STATUS, SSL_NOTIFY_VERIFY_CERT); }, 10000));
     }
     TlsServer second;
     ASSERT_TRUE(second.Start({.cert = CertKind::RsaFullSubject})) << second.Error();
@@ -271,8 +288,8 @@ TEST(HandshakeIds, LateAnswerForAnotherConnectionIsIgnored)
         return CERT_REPLY_DEFER;
     };
     ASSERT_TRUE(client.Open(second.Port()));
-    ASSERT_TRUE(RunUntil([&] { return client.Count(NOTIFY_LAYER_STATUS, SSL_NOTIFY_VERIFY_CERT); },
-                         10000));
+    ASSERT_TRUE(
+        RunUntil([&] { return client.Count(NOTIFY_LAYER_STATUS, SSL_NOTIFY_VERIFY_CERT); }, 10000));
     EXPECT_NE(earlier.notificationId, current.notificationId);
     client.ssl.ReplyToNotification(earlier.notificationId, SSL_NOTIFY_VERIFY_CERT, TRUE);
     RunUntilIdle();
@@ -293,8 +310,8 @@ TEST(HandshakeClose, OwnerClosesWhileDeciding)
         return CERT_REPLY_ACCEPT;
     };
     ASSERT_TRUE(client.Open(server.Port()));
-    ASSERT_TRUE(RunUntil([&] { return client.Count(NOTIFY_LAYER_STATUS, SSL_NOTIFY_VERIFY_CERT); },
-                         10000));
+    ASSERT_TRUE(
+        RunUntil([&] { return client.Count(NOTIFY_LAYER_STATUS, SSL_NOTIFY_VERIFY_CERT); }, 10000));
     RunUntilIdle();
     EXPECT_FALSE(client.Ready());
     EXPECT_EQ(client.ssl.GetState(), LAYER_NOTSOCK);
@@ -318,10 +335,12 @@ TEST(HandshakeSmallPair, CompletesAndCarriesData)
     EXPECT_TRUE(RunUntil([&] { return client.received == "welcome\n"; }, 5000));
     const std::string line(1000, 'z');  // several records' worth of pair
     int sent = -1;
-    ASSERT_TRUE(RunUntil([&] {
-        sent = client.Send(line.data(), static_cast<int>(line.size()));
-        return sent > 0;
-    }, 5000));
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            sent = client.Send(line.data(), static_cast<int>(line.size()));
+            return sent > 0;
+        },
+        5000));
     EXPECT_EQ(sent, 1000);
     EXPECT_TRUE(RunUntil([&] { return server.Received() == line; }, 5000));
     RunUntilIdle();
@@ -330,7 +349,7 @@ TEST(HandshakeSmallPair, CompletesAndCarriesData)
 
 struct FailureCase {
     const char* name;
-    bool scripted;        // a peer that answers with a malformed ServerHello
+    bool scripted;  // a peer that answers with a malformed ServerHello
     const char* alertPrefix;
 };
 
@@ -358,9 +377,9 @@ TEST_P(HandshakeFailure, AlertTextAndOneFailure)
     } else {
         TAVREL_SKIP_UNLESS_INSTALLED("openssl");
         server = std::make_unique<TlsServer>();
-        ASSERT_TRUE(server->Start({.cert = CertKind::RsaFullSubject,
-                                   .extraArgs = {"-tls1_3", "-ciphersuites",
-                                                 "TLS_AES_128_CCM_8_SHA256"}}))
+        ASSERT_TRUE(
+            server->Start({.cert = CertKind::RsaFullSubject,
+                           .extraArgs = {"-tls1_3", "-ciphersuites", "TLS_AES_128_CCM_8_SHA256"}}))
             << server->Error();
         port = server->Port();
     }

@@ -21,11 +21,11 @@ struct Box {
 TEST(SslInfo, UnknownSessionShowsTheMessageBox)
 {
     std::vector<Box> boxes;
-    auto previous = win::SetMessageBoxHandler([&](win::HWND, const char* text, const char* caption,
-                                                  win::UINT type) {
-        boxes.push_back({text, caption, type});
-        return win::IDOK;
-    });
+    auto previous = win::SetMessageBoxHandler(
+        [&](win::HWND, const char* text, const char* caption, win::UINT type) {
+            boxes.push_back({text, caption, type});
+            return win::IDOK;
+        });
     int unknown = 0;
     CSslLayer::OnSslInfo(reinterpret_cast<const ssl_st*>(&unknown), SSL_CB_LOOP, 1);
     win::SetMessageBoxHandler(previous);
@@ -38,9 +38,8 @@ TEST(SslInfo, UnknownSessionShowsTheMessageBox)
 // A Connect that fails at once discards the session: nothing of it is used again.
 TEST(SslSession, FailedConnectDiscardsTheSession)
 {
-    win::SetResolverHook([](const std::string&, std::vector<std::uint32_t>&) {
-        return win::WSAHOST_NOT_FOUND;
-    });
+    win::SetResolverHook(
+        [](const std::string&, std::vector<std::uint32_t>&) { return win::WSAHOST_NOT_FOUND; });
     SslTestClient client;
     ASSERT_TRUE(client.AttachLayer(&client.ssl));
     ASSERT_TRUE(client.Create());

@@ -43,8 +43,10 @@ public:
         Note note{kind, code, detail, {}};
         const bool isText = kind == NOTIFY_LAYER_STATUS && layer == &ssl &&
                             (code == SSL_NOTIFY_ALERT_TEXT || code == SSL_NOTIFY_TRACE_TEXT);
-        if (isText) note.text = reinterpret_cast<const char*>(detail);
-        if (layer == &ssl) notes.push_back(note);
+        if (isText)
+            note.text = reinterpret_cast<const char*>(detail);
+        if (layer == &ssl)
+            notes.push_back(note);
         if (kind == NOTIFY_LAYER_STATUS && code == SSL_NOTIFY_VERIFY_CERT && layer == &ssl) {
             return onVerify(*this, static_cast<int>(detail));
         }
@@ -58,12 +60,14 @@ public:
     void OnReceive(int) override
     {
         ++receives;
-        if (readOnReceive) Drain();
+        if (readOnReceive)
+            Drain();
     }
     void OnSend(int) override
     {
         ++sends;
-        if (onSend) onSend(*this);
+        if (onSend)
+            onSend(*this);
     }
     void OnClose(int) override { ++closes; }
 
@@ -74,7 +78,8 @@ public:
         for (;;) {
             const int n = Receive(buffer, sizeof buffer);
             if (n <= 0) {
-                if (n < 0) lastReceiveError = GetLastSocketError();
+                if (n < 0)
+                    lastReceiveError = GetLastSocketError();
                 return;
             }
             received.append(buffer, static_cast<std::size_t>(n));
@@ -84,7 +89,8 @@ public:
     int Count(int kind, int code) const
     {
         int n = 0;
-        for (const Note& note : notes) n += note.kind == kind && note.code == code;
+        for (const Note& note : notes)
+            n += note.kind == kind && note.code == code;
         return n;
     }
     int CountStatus(int code, std::intptr_t detail) const
@@ -121,10 +127,14 @@ public:
     // Attach, Create, StartClientSession, Connect: the order the client uses.
     bool Open(std::uint16_t port, CSocketLayer* below = nullptr, const char* host = "127.0.0.1")
     {
-        if (!AttachLayer(&ssl)) return false;
-        if (below != nullptr && !AttachLayer(below)) return false;
-        if (!Create()) return false;
-        if (!ssl.StartClientSession()) return false;
+        if (!AttachLayer(&ssl))
+            return false;
+        if (below != nullptr && !AttachLayer(below))
+            return false;
+        if (!Create())
+            return false;
+        if (!ssl.StartClientSession())
+            return false;
         const BOOL ok = Connect(host, port);
         return ok || GetLastSocketError() == win::WSAEWOULDBLOCK;
     }

@@ -45,7 +45,8 @@ public:
             return win::SOCKET_ERROR;
         }
         const int take = sendLimit > 0 ? std::min(length, sendLimit) : length;
-        if (take < length && GetState() == LAYER_CONNECTED) ++partials;
+        if (take < length && GetState() == LAYER_CONNECTED)
+            ++partials;
         return ForwardSend(buffer, take, flags);
     }
     // Events go up through the upper layer's state machine, as every intercepting layer does.
@@ -110,7 +111,8 @@ TEST_P(Transport, HandshakeGreetingAndUploadSurvive)
     int refusedSends = 0;
     auto pushMore = [&](SslTestClient& self) {
         while (offset < upload.size()) {
-            const int chunk = static_cast<int>(std::min<std::size_t>(64 << 10, upload.size() - offset));
+            const int chunk =
+                static_cast<int>(std::min<std::size_t>(64 << 10, upload.size() - offset));
             const int n = self.Send(upload.data() + offset, chunk);
             if (n < 0) {
                 ASSERT_EQ(CLayeredSocket::GetLastSocketError(), win::WSAEWOULDBLOCK);
@@ -174,7 +176,8 @@ TEST(TransportFailure, ReceiveAfterFailureAlwaysSetsTheError)
     for (int i = 0; i < 100; ++i) {
         win::WSASetLastError(0);
         n = client.Receive(buffer, sizeof buffer);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         got.append(buffer, static_cast<std::size_t>(n));
     }
     EXPECT_EQ(n, -1);
@@ -205,7 +208,8 @@ TEST(TransportShutDown, SendsCloseAlertAndRefusesData)
     char buffer[16];
     EXPECT_EQ(client.Receive(buffer, sizeof buffer), -1);
     EXPECT_EQ(CLayeredSocket::GetLastSocketError(), win::WSAESHUTDOWN);
-    EXPECT_TRUE(RunUntil([&] { return client.closes == 1; }, 5000)) << "the server ends the session";
+    EXPECT_TRUE(RunUntil([&] { return client.closes == 1; }, 5000))
+        << "the server ends the session";
     RunUntilIdle();
     EXPECT_EQ(server.Received(), "bye\n");
     EXPECT_EQ(client.CountStatus(SSL_NOTIFY_INFO, SSLINFO_SHUTDOWN_FLUSHED), 1);

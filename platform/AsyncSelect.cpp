@@ -77,6 +77,7 @@ void FinishConnect(SocketRecord& rec, std::uint32_t events)
     }
     rec.state = SocketState::Connected;
     rec.everConnected = true;
+    rec.writeArmed = false;  // a send refused while connecting is answered by this FD_WRITE
     PostSocketEvent(rec, FD_CONNECT, 0);
     PostSocketEvent(rec, FD_WRITE, 0);
 }

@@ -234,7 +234,7 @@ void CoreThroughputLayered(benchmark::State& state)
     CoreThroughput(state, true);
 }
 
-BENCHMARK(RawPingPong)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(RawPingPong)->UseRealTime()->MinTime(0.2)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(CorePingPongPlain)
     ->UseRealTime()
     ->MinTime(0.5)
@@ -245,7 +245,7 @@ BENCHMARK(CorePingPongLayered)
     ->MinTime(0.5)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
-BENCHMARK(RawThroughput)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(RawThroughput)->UseRealTime()->MinTime(0.2)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(CoreThroughputPlain)
     ->UseRealTime()
     ->MinTime(0.5)
@@ -295,7 +295,13 @@ void PrintRatio(const RatioReporter& r, const char* reference, const char* varia
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
+    // Repetitions of the reference and the variants take turns, so a busy machine's drift
+    // falls on all of them alike rather than on whichever ran during it.
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     PrintRatio(reporter, "RawPingPong", "CorePingPongPlain", 0.85);

@@ -167,7 +167,14 @@ TEST(TransportFailure, ReceiveAfterFailureAlwaysSetsTheError)
     below.failReceiveIn = 2;  // ... then the connection breaks
     const std::string data(20000, 'q');
     ASSERT_TRUE(server.Say(data));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of it waits below
+    // Let all of it arrive before the pump runs, so that the first read takes 17000 bytes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    unsigned long queued = 0;
+    while (client.IOCtl(win::FIONREAD, &queued) && queued < data.size() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(queued, data.size());
     ASSERT_TRUE(RunUntil([&] { return client.ssl.GetState() == LAYER_CLOSED; }, 5000));
     RunUntilIdle();
     std::string got;

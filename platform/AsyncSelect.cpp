@@ -135,6 +135,7 @@ void PostSocketEvent(SocketRecord& rec, long event, int error)
 
 void AnnounceAfterPeerClose(SocketRecord& rec)
 {
+    if (rec.latchedError != 0 || rec.shutRead) return;  // reported already, or nothing to read
     int available = 0;
     if (::ioctl(rec.fd, FIONREAD, &available) != 0) available = 0;
     if (available > 0) {

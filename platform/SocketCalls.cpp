@@ -264,12 +264,13 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen)
 {
     auto rec = FindSocket(s);
     if (!rec) return Fail(WSAENOTSOCK), INVALID_SOCKET;
-    if (addr != nullptr && (addrlen == nullptr || *addrlen < static_cast<int>(sizeof(sockaddr_in)))) {
-        return Fail(WSAEFAULT), INVALID_SOCKET;
-    }
     std::unique_lock<std::mutex> lock(rec->mutex);
     if (rec->state != SocketState::Listening) return Fail(WSAEINVAL), INVALID_SOCKET;
     rec->posted &= ~FD_ACCEPT;  // re-enabled by any accept call, even one that fails
+    if (addr != nullptr && (addrlen == nullptr || *addrlen < static_cast<int>(sizeof(sockaddr_in)))) {
+        detail::SyncInterest(*rec);
+        return Fail(WSAEFAULT), INVALID_SOCKET;
+    }
     ::sockaddr_in peer{};
     socklen_t len = sizeof peer;
     const int flags = SOCK_CLOEXEC | (rec->nonBlocking ? SOCK_NONBLOCK : 0);
@@ -325,19 +326,21 @@ int recv(SOCKET s, char* buf, int len, int flags)
 {
     auto rec = FindSocket(s);
     if (!rec) return Fail(WSAENOTSOCK);
-    if (len < 0) return Fail(WSAEINVAL);
-    if (buf == nullptr && len > 0) return Fail(WSAEFAULT);
-    if ((flags & ~(MSG_OOB | MSG_PEEK)) != 0) return Fail(WSAEOPNOTSUPP);
     std::unique_lock<std::mutex> lock(rec->mutex);
     rec->posted &= ~(FD_READ | FD_OOB);  // re-enabled by any recv call, even one that fails
-    if (const int err = detail::RecvPrecheck(*rec)) {
+    int err = detail::RecvPrecheck(*rec);
+    if (len < 0) err = WSAEINVAL;
+    if (buf == nullptr && len > 0) err = WSAEFAULT;
+    if ((flags & ~(MSG_OOB | MSG_PEEK)) != 0) err = WSAEOPNOTSUPP;
+    if (err != 0) {
         detail::SyncInterest(*rec);
+        if (rec->peerClosed && detail::IsStream(*rec)) detail::AnnounceAfterPeerClose(*rec);
         return Fail(err);
     }
     const ssize_t n = detail::RunCall(*rec, lock, [&] {
         return ::recv(rec->fd, buf, static_cast<size_t>(len), flags);
     });
-    const int err = errno;
+    err = errno;
     const bool stream = detail::IsStream(*rec);
     if (n == 0 && len > 0 && stream && (flags & MSG_OOB) == 0) rec->peerClosed = true;
     if (n >= 0 && rec->peerClosed && stream) detail::AnnounceAfterPeerClose(*rec);

@@ -93,10 +93,11 @@ void CProxyLayer::HttpReplyStep()
             return;
         }
         if (!m_httpHeader) m_httpHeader.emplace();
-        m_httpHeader->append(scratch, strnlen(scratch, static_cast<std::size_t>(received)));
+        const std::size_t added = strnlen(scratch, static_cast<std::size_t>(received));
+        m_httpHeader->append(scratch, added);
 
         std::string statusLine;
-        switch (pr::CheckHttpHeader(*m_httpHeader, &statusLine)) {
+        switch (pr::CheckHttpHeader(*m_httpHeader, added, m_httpScan, &statusLine)) {
         case pr::HttpHeaderState::NeedMore:
             break;
         case pr::HttpHeaderState::Complete:

@@ -366,6 +366,7 @@ void CProxyLayer::DiscardReply()
     m_reply.clear();
     m_reply.shrink_to_fit();
     m_httpHeader.reset();
+    m_httpScan = {};
     m_replyLength = 0;
     m_replyCount = 0;
 }

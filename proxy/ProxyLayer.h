@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy/ProxyReplies.h"
 #include "socket/SocketLayer.h"
 
 namespace tavrel {
@@ -148,6 +149,7 @@ protected:
     std::int32_t m_replyLength;          // expected length of the SOCKS5 request reply
     std::int32_t m_replyCount;           // reply bytes collected in the current step
     std::optional<std::string> m_httpHeader;  // HTTP response header collected so far
+    proxyreply::HttpHeaderScan m_httpScan;    // what the checks of m_httpHeader found so far
     std::int32_t m_step;
     int m_handshake;                     // HandshakeKind
     std::uint32_t m_destPort;            // network byte order, 16 bits used

@@ -56,18 +56,24 @@ void Socks5BoundAddress(const std::uint8_t* reply, int length, std::uint32_t* ad
     *port = p;
 }
 
-HttpHeaderState CheckHttpHeader(const std::string& header, std::string* statusLine)
+HttpHeaderState CheckHttpHeader(const std::string& header, std::size_t newBytes,
+                                HttpHeaderScan& scan, std::string* statusLine)
 {
     static constexpr char kPrefix[] = "HTTP/";
     const std::size_t n = header.size() < 5 ? header.size() : 5;
     if (header.compare(0, n, kPrefix, n) != 0) return HttpHeaderState::NotHttp;
 
-    const std::size_t lineEnd = header.find("\r\n");
-    if (lineEnd != std::string::npos) {
-        const std::size_t space = header.find(' ');
-        if (space == std::string::npos || space > lineEnd || header[space + 1] != '2') {
-            if (statusLine) *statusLine = header.substr(0, lineEnd);
-            return HttpHeaderState::StatusRefused;
+    if (!scan.statusLineDone) {
+        // No CR LF before the new bytes, but one may straddle the old end.
+        const std::size_t from = newBytes < header.size() ? header.size() - newBytes : 0;
+        const std::size_t lineEnd = header.find("\r\n", from > 0 ? from - 1 : 0);
+        if (lineEnd != std::string::npos) {
+            scan.statusLineDone = true;
+            const std::size_t space = header.find(' ');
+            if (space == std::string::npos || space > lineEnd || header[space + 1] != '2') {
+                if (statusLine) *statusLine = header.substr(0, lineEnd);
+                return HttpHeaderState::StatusRefused;
+            }
         }
     }
     if (header.size() >= 4 && header.compare(header.size() - 4, 4, "\r\n\r\n") == 0) {

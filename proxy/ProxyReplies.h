@@ -39,8 +39,14 @@ enum class HttpHeaderState {
     NotHttp,        // does not begin with "HTTP/"
     StatusRefused,  // status line complete and not 2xx (or without a space)
 };
-// Examines the response header collected so far; for StatusRefused, *statusLine receives the
-// status line without its CR LF.
-HttpHeaderState CheckHttpHeader(const std::string& header, std::string* statusLine);
+// What earlier checks of the same header found, so that each check looks only at new bytes.
+struct HttpHeaderScan {
+    bool statusLineDone = false;  // the first CR LF has been seen and its status accepted
+};
+// Examines the response header collected so far, of which the last `newBytes` came with this
+// read; for StatusRefused, *statusLine receives the status line without its CR LF. The cost is
+// independent of the header's length, so a proxy sending an endless line cannot stall the thread.
+HttpHeaderState CheckHttpHeader(const std::string& header, std::size_t newBytes,
+                                HttpHeaderScan& scan, std::string* statusLine);
 
 }  // namespace tavrel::proxyreply

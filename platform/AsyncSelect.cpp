@@ -87,7 +87,8 @@ long HandleConnected(SocketRecord& rec, std::uint32_t events)
 {
     if ((events & EPOLLERR) != 0) {
         const int soError = ReadSocketError(rec);
-        if (soError != 0) {
+        // A datagram socket's error (an ICMP report) ends nothing; a stream's ends the connection.
+        if (soError != 0 && rec.type == SOCK_STREAM) {
             LatchAbort(rec, soError);
             return 0;
         }

@@ -46,6 +46,21 @@ std::string ClassKey(const char* name)
     return key;
 }
 
+// Runs f on the window's record under the table's shared lock (no reference count taken);
+// returns fallback when there is no such window. f must not call back into user code.
+template <class F, class R>
+R WithWindow(HWND hWnd, F f, R fallback)
+{
+    WindowTables& t = Tables();
+    std::shared_lock lock(t.mutex);
+    auto it = t.windows.find(reinterpret_cast<std::uintptr_t>(hWnd));
+    if (it == t.windows.end()) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return fallback;
+    }
+    return f(it->second);
+}
+
 void Unlink(std::uintptr_t id)
 {
     WindowTables& t = Tables();
@@ -159,30 +174,24 @@ LRESULT DefWindowProcA(HWND hWnd, UINT msg, WPARAM, LPARAM)
 
 LONG_PTR SetWindowLongPtrA(HWND hWnd, int index, LONG_PTR value)
 {
-    auto w = FindWindow(hWnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
     if (index != GWLP_USERDATA) {
         SetLastError(detail::kErrorInvalidIndex);
         return 0;
     }
-    return w->userData.exchange(value);
+    return detail::WithWindow(
+        hWnd, [value](const std::shared_ptr<WindowRecord>& w) { return w->userData.exchange(value); },
+        LONG_PTR{0});
 }
 
 LONG_PTR GetWindowLongPtrA(HWND hWnd, int index)
 {
-    auto w = FindWindow(hWnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
     if (index != GWLP_USERDATA) {
         SetLastError(detail::kErrorInvalidIndex);
         return 0;
     }
-    return w->userData.load();
+    return detail::WithWindow(
+        hWnd, [](const std::shared_ptr<WindowRecord>& w) { return w->userData.load(); },
+        LONG_PTR{0});
 }
 
 BOOL PostMessageA(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam)
@@ -192,20 +201,22 @@ BOOL PostMessageA(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam)
                    ? TRUE
                    : FALSE;
     }
-    auto w = FindWindow(hWnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
-    return detail::PostToWindow(w, msg, wParam, lParam, 0, true) ? TRUE : FALSE;
+    return detail::WithWindow(
+        hWnd,
+        [&](const std::shared_ptr<WindowRecord>& w) {
+            return detail::PostToWindow(w, msg, wParam, lParam, 0, true) ? TRUE : FALSE;
+        },
+        FALSE);
 }
 
 LRESULT DispatchMessageA(const MSG* msg)
 {
     if (msg == nullptr || msg->hwnd == nullptr) return 0;
-    auto w = FindWindow(msg->hwnd);
-    if (!w) return 0;
-    return w->proc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+    // The procedure is called without the lock: it may create or destroy windows.
+    const WNDPROC proc = detail::WithWindow(
+        msg->hwnd, [](const std::shared_ptr<WindowRecord>& w) { return w->proc; },
+        static_cast<WNDPROC>(nullptr));
+    return proc != nullptr ? proc(msg->hwnd, msg->message, msg->wParam, msg->lParam) : 0;
 }
 
 }  // namespace win

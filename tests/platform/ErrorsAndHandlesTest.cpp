@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,18 @@ TEST(ErrnoTable, AddrInfoErrorsAreTheHostCodes)
     EXPECT_EQ(win::WSANO_DATA, win::detail::MapAddrInfoError(-5, 0));              // EAI_NODATA
     EXPECT_EQ(win::WSAENOBUFS, win::detail::MapAddrInfoError(-10, 0));             // EAI_MEMORY
     EXPECT_EQ(win::WSAECONNREFUSED, win::detail::MapAddrInfoError(-11, ECONNREFUSED));  // SYSTEM
+}
+
+TEST(LastError, BelongsToTheThread)
+{
+    win::WSASetLastError(win::WSAEWOULDBLOCK);
+    int other = -1;
+    std::thread([&] {
+        other = win::WSAGetLastError();
+        win::WSASetLastError(win::WSAECONNRESET);
+    }).join();
+    EXPECT_EQ(0, other);
+    EXPECT_EQ(win::WSAEWOULDBLOCK, win::WSAGetLastError());
 }
 
 TEST(Handles, NeverReusedEvenWhenTheDescriptorIs)

@@ -244,6 +244,16 @@ TEST(Windows, ClassRegisteredTwiceFailsQuietlyAndUserDataRoundTrips)
     EXPECT_EQ(win::ERROR_CANNOT_FIND_WND_CLASS, win::GetLastError());
 }
 
+TEST(Windows, DefaultProcedureDestroysOnClose)
+{
+    RecordingWindow wnd;  // hands WM_CLOSE (below WM_USER) to DefWindowProcA
+    const win::HWND h = wnd.Handle();
+    ASSERT_TRUE(win::PostMessageA(h, win::WM_CLOSE, 0, 0));
+    RunUntilIdle(10);
+    EXPECT_FALSE(win::IsWindow(h));
+    EXPECT_EQ(0, win::DefWindowProcA(h, win::WM_USER, 1, 2));
+}
+
 TEST(Windows, DestroyOnlyOnTheOwningThread)
 {
     RecordingWindow wnd;

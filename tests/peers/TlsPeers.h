@@ -9,8 +9,11 @@
 //
 // The server's stdin is a FIFO the fixture keeps open, so it never sees end-of-file; `greeting`
 // is written there once the server listens, and s_server sends it to the first client as soon
-// as that client's handshake is done (a server that talks first). Everything the client sends
-// lands in Received(). The destructor stops the server and removes its files.
+// as that client's handshake is done (a server that talks first). Keep the greeting short (one
+// read of s_server's, 16 KiB): s_server then blocks reading from the client, so more only
+// follows after the client has sent something; send bulk data with Say() after the handshake.
+// Everything the client sends lands in Received(). The destructor stops the server and removes
+// its files.
 #pragma once
 
 #include <cstdint>

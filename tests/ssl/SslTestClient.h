@@ -2,6 +2,7 @@
 // notification and handler call recorded in order, a scripted answer to certificate decisions.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ public:
     int lastConnectError = -1;
     int lastReceiveError = 0;  // the last error of a Receive that returned -1
     bool readOnReceive = true;
+    int readLimit = 0;  // > 0: one Receive of at most this many bytes per OnReceive
 
     int OnLayerNotification(CSocketLayer* layer, int kind, int code, std::intptr_t detail) override
     {
@@ -60,8 +62,14 @@ public:
     void OnReceive(int) override
     {
         ++receives;
-        if (readOnReceive)
+        if (readLimit > 0) {
+            char buffer[4096];
+            const int n = Receive(buffer, std::min<int>(readLimit, sizeof buffer));
+            if (n > 0)
+                received.append(buffer, static_cast<std::size_t>(n));
+        } else if (readOnReceive) {
             Drain();
+        }
     }
     void OnSend(int) override
     {

@@ -197,6 +197,31 @@ TEST(TransportFailure, ReceiveAfterFailureAlwaysSetsTheError)
     EXPECT_EQ(client.Failures(), 0) << "a socket failure is not a TLS failure";
 }
 
+// An owner that reads only part of what was decrypted hears of the rest again, without any
+// further network event, until it has read everything.
+TEST(TransportPartialReads, RestIsAnnouncedAgain)
+{
+    TAVREL_SKIP_UNLESS_INSTALLED("openssl");
+    std::string data;
+    for (int i = 0; data.size() < 40000; ++i)
+        data += "line " + std::to_string(i) + "\n";
+    TlsServer server;
+    ASSERT_TRUE(server.Start({.cert = CertKind::RsaFullSubject})) << server.Error();
+    SslTestClient client;
+    client.readLimit = 1000;
+    ASSERT_TRUE(client.Open(server.Port()));
+    ASSERT_TRUE(RunUntil([&] { return client.Ready(); }, 10000));
+    // Only once the handshake is done: s_server sends a greeting that waits in its stdin during
+    // the handshake as one piece, and then blocks reading from its client.
+    ASSERT_TRUE(server.Say(data));
+    EXPECT_TRUE(RunUntil([&] { return client.received.size() >= data.size(); }, 10000))
+        << client.received.size() << " of " << data.size();
+    RunUntilIdle();
+    EXPECT_TRUE(client.received == data);
+    EXPECT_GE(client.receives, static_cast<int>(data.size() / 1000));
+    EXPECT_EQ(client.Failures(), 0);
+}
+
 // ShutDown sends the close alert, reports the flush once and refuses further data; the server
 // then ends the connection.
 TEST(TransportShutDown, SendsCloseAlertAndRefusesData)

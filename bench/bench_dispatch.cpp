@@ -82,7 +82,8 @@ void BM_PingPongRawEpoll(benchmark::State& state)
             const int n = ::epoll_wait(ep, out, 8, -1);
             for (int i = 0; i < n; ++i) {
                 const int fd = out[i].data.fd;
-                if (::recv(fd, &c, 1, MSG_DONTWAIT) != 1) continue;
+                if (::recv(fd, &c, 1, MSG_DONTWAIT) != 1)
+                    continue;
                 if (fd == b) {
                     ::send(b, &c, 1, MSG_NOSIGNAL);
                 } else {
@@ -106,11 +107,13 @@ struct Client {
             if (self->readFilter) {  // what the dispatch window asks before passing FD_READ on
                 unsigned long waiting = 0;
                 win::ioctlsocket(static_cast<win::SOCKET>(w), win::WIN_FIONREAD, &waiting);
-                if (waiting == 0) return 0;
+                if (waiting == 0)
+                    return 0;
             }
             const auto s = static_cast<win::SOCKET>(w);
             char c;
-            if (win::recv(s, &c, 1, 0) != 1) return 0;
+            if (win::recv(s, &c, 1, 0) != 1)
+                return 0;
             if (s == self->b) {
                 win::send(s, &c, 1, 0);
             } else {
@@ -223,7 +226,8 @@ void BM_PostedReference(benchmark::State& state)
             std::function<void()> call;
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                if (queue.empty()) break;
+                if (queue.empty())
+                    break;
                 call = std::move(queue.front());
                 queue.pop_front();
             }
@@ -238,7 +242,8 @@ void BM_PostedDispatch(benchmark::State& state)
 {
     Client client(false);
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) win::PostMessageA(client.hwnd, kPostedMsg, 0, 0);
+        for (int i = 0; i < kBatch; ++i)
+            win::PostMessageA(client.hwnd, kPostedMsg, 0, 0);
         while (win::PumpThreadMessages() > 0) {
         }
     }
@@ -259,11 +264,13 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")
+                continue;
             std::string name = r.benchmark_name();
             name = name.substr(3, name.find('/') - 3);  // "BM_X/real_time" -> "X"
             auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) Rates()[name] = it->second.value;
+            if (it != r.counters.end())
+                Rates()[name] = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }

@@ -10,8 +10,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string text(reinterpret_cast<const char*>(data), size);  // stops at an inner NUL
     const std::uint32_t addr = win::inet_addr(text.c_str());
-    if (addr == win::INADDR_NONE) return 0;
+    if (addr == win::INADDR_NONE)
+        return 0;
     const std::string dotted = win::inet_ntoa(win::in_addr{addr});
-    if (win::inet_addr(dotted.c_str()) != addr) std::abort();
+    if (win::inet_addr(dotted.c_str()) != addr)
+        std::abort();
     return 0;
 }

@@ -4,14 +4,16 @@
 // idle socket costs nothing; EPOLLERR/EPOLLHUP, which cannot be masked, take the descriptor out of
 // the set for good.
 //
-// One relaxation keeps the hot path free of epoll_ctl: after FD_READ or FD_ACCEPT is posted, EPOLLIN
-// stays in the set until it is reported again while the event is still posted, and only then is it
-// removed. A recv or accept in between (the normal case) finds the interest already in place.
+// One relaxation keeps the hot path free of epoll_ctl: after FD_READ or FD_ACCEPT is posted,
+// EPOLLIN stays in the set until it is reported again while the event is still posted, and only
+// then is it removed. A recv or accept in between (the normal case) finds the interest already in
+// place.
 //
 // Choices where Winsock's documentation is silent or where Linux cannot tell:
 // - FD_CLOSE comes strictly after the data before it has been read (FIONREAD 0 or recv 0), and
 //   never with an FD_READ for the end of stream itself.
-// - A failed connect posts FD_CONNECT with the error and nothing else; the socket may connect again.
+// - A failed connect posts FD_CONNECT with the error and nothing else; the socket may connect
+// again.
 // - A reset (or an established connection that times out) posts FD_CLOSE at once with
 //   WSAECONNRESET (WSAECONNABORTED for a time-out); unread data is dropped and every later call
 //   fails with the latched error, as on Winsock.
@@ -33,7 +35,10 @@
 namespace win::detail {
 namespace {
 
-bool Wants(const SocketRecord& rec, long event) { return (rec.sel.events & event) != 0; }
+bool Wants(const SocketRecord& rec, long event)
+{
+    return (rec.sel.events & event) != 0;
+}
 
 bool CanPost(const SocketRecord& rec, long event)
 {
@@ -43,25 +48,30 @@ bool CanPost(const SocketRecord& rec, long event)
 // The epoll interest that matches what may still be posted in the socket's state.
 std::uint32_t DesiredInterest(const SocketRecord& rec)
 {
-    if (rec.closed || !rec.sel.window || rec.sel.events == 0 || rec.hungUp) return 0;
+    if (rec.closed || !rec.sel.window || rec.sel.events == 0 || rec.hungUp)
+        return 0;
     switch (rec.state) {
-    case SocketState::Connecting:
-        return EPOLLOUT;  // any report ends the attempt
-    case SocketState::Listening:
-        return CanPost(rec, FD_ACCEPT) ? std::uint32_t{EPOLLIN} : 0u;
-    case SocketState::Connected: {
-        std::uint32_t mask = 0;
-        const bool readOpen = !rec.shutRead && !rec.peerClosed;
-        if (readOpen && CanPost(rec, FD_READ)) mask |= EPOLLIN;
-        if (readOpen && rec.type == SOCK_STREAM && (Wants(rec, FD_CLOSE) || Wants(rec, FD_READ))) {
-            mask |= EPOLLRDHUP;  // the FIN, told apart from data
+        case SocketState::Connecting:
+            return EPOLLOUT;  // any report ends the attempt
+        case SocketState::Listening:
+            return CanPost(rec, FD_ACCEPT) ? std::uint32_t{EPOLLIN} : 0u;
+        case SocketState::Connected: {
+            std::uint32_t mask = 0;
+            const bool readOpen = !rec.shutRead && !rec.peerClosed;
+            if (readOpen && CanPost(rec, FD_READ))
+                mask |= EPOLLIN;
+            if (readOpen && rec.type == SOCK_STREAM &&
+                (Wants(rec, FD_CLOSE) || Wants(rec, FD_READ))) {
+                mask |= EPOLLRDHUP;  // the FIN, told apart from data
+            }
+            if (readOpen && CanPost(rec, FD_OOB))
+                mask |= EPOLLPRI;
+            if (rec.writeArmed && Wants(rec, FD_WRITE) && !rec.shutWrite)
+                mask |= EPOLLOUT;
+            return mask;
         }
-        if (readOpen && CanPost(rec, FD_OOB)) mask |= EPOLLPRI;
-        if (rec.writeArmed && Wants(rec, FD_WRITE) && !rec.shutWrite) mask |= EPOLLOUT;
-        return mask;
-    }
-    case SocketState::Unconnected:
-        break;  // a fresh socket reports EPOLLOUT|EPOLLHUP: never watch it
+        case SocketState::Unconnected:
+            break;  // a fresh socket reports EPOLLOUT|EPOLLHUP: never watch it
     }
     return 0;
 }
@@ -69,7 +79,8 @@ std::uint32_t DesiredInterest(const SocketRecord& rec)
 void FinishConnect(SocketRecord& rec, std::uint32_t events)
 {
     int soError = ReadSocketError(rec);
-    if (soError == 0 && (events & (EPOLLERR | EPOLLHUP)) != 0) soError = ECONNREFUSED;
+    if (soError == 0 && (events & (EPOLLERR | EPOLLHUP)) != 0)
+        soError = ECONNREFUSED;
     if (soError != 0) {
         rec.state = SocketState::Unconnected;  // may connect again, as on Winsock
         PostSocketEvent(rec, FD_CONNECT, MapErrno(soError, ErrorContext::Connect));
@@ -97,9 +108,11 @@ long HandleConnected(SocketRecord& rec, std::uint32_t events)
         rec.hungUp = true;  // both directions are down; EPOLLHUP would repeat forever
         rec.peerClosed = true;
     }
-    if ((events & EPOLLRDHUP) != 0 && rec.type == SOCK_STREAM) rec.peerClosed = true;
+    if ((events & EPOLLRDHUP) != 0 && rec.type == SOCK_STREAM)
+        rec.peerClosed = true;
     long postedNow = 0;
-    if ((events & EPOLLPRI) != 0 && CanPost(rec, FD_OOB)) PostSocketEvent(rec, FD_OOB, 0);
+    if ((events & EPOLLPRI) != 0 && CanPost(rec, FD_OOB))
+        PostSocketEvent(rec, FD_OOB, 0);
     if (rec.peerClosed && rec.type == SOCK_STREAM) {
         AnnounceAfterPeerClose(rec);
     } else if ((events & EPOLLIN) != 0 && CanPost(rec, FD_READ)) {
@@ -119,31 +132,38 @@ int ReadSocketError(SocketRecord& rec)
 {
     int value = 0;
     socklen_t len = sizeof value;
-    if (::getsockopt(rec.fd, SOL_SOCKET, SO_ERROR, &value, &len) != 0) return errno;
+    if (::getsockopt(rec.fd, SOL_SOCKET, SO_ERROR, &value, &len) != 0)
+        return errno;
     return value;
 }
 
 void PostSocketEvent(SocketRecord& rec, long event, int error)
 {
-    if (!rec.sel.window || !Wants(rec, event)) return;
+    if (!rec.sel.window || !Wants(rec, event))
+        return;
     if (event == FD_READ || event == FD_OOB || event == FD_ACCEPT || event == FD_CLOSE) {
         rec.posted |= event;
     }
-    const auto lParam = WSAMAKESELECTREPLY(static_cast<unsigned>(event), static_cast<unsigned>(error));
+    const auto lParam =
+        WSAMAKESELECTREPLY(static_cast<unsigned>(event), static_cast<unsigned>(error));
     // Socket notifications are exempt from the posting quota: at most a handful per socket.
     PostToWindow(rec.sel.window, rec.sel.msg, rec.handle, lParam, 0, false);
 }
 
 void AnnounceAfterPeerClose(SocketRecord& rec)
 {
-    if (rec.latchedError != 0 || rec.shutRead) return;  // reported already, or nothing to read
+    if (rec.latchedError != 0 || rec.shutRead)
+        return;  // reported already, or nothing to read
     int available = 0;
-    if (::ioctl(rec.fd, FIONREAD, &available) != 0) available = 0;
+    if (::ioctl(rec.fd, FIONREAD, &available) != 0)
+        available = 0;
     if (available > 0) {
-        if (CanPost(rec, FD_READ)) PostSocketEvent(rec, FD_READ, 0);
+        if (CanPost(rec, FD_READ))
+            PostSocketEvent(rec, FD_READ, 0);
         return;
     }
-    if (CanPost(rec, FD_CLOSE)) PostSocketEvent(rec, FD_CLOSE, 0);  // all data read: now the close
+    if (CanPost(rec, FD_CLOSE))
+        PostSocketEvent(rec, FD_CLOSE, 0);  // all data read: now the close
 }
 
 void LatchAbort(SocketRecord& rec, int linuxErrno)
@@ -152,14 +172,16 @@ void LatchAbort(SocketRecord& rec, int linuxErrno)
     rec.closeError = MapErrno(linuxErrno, ErrorContext::CloseEvent);
     rec.hungUp = true;
     rec.peerClosed = true;
-    if (CanPost(rec, FD_CLOSE)) PostSocketEvent(rec, FD_CLOSE, rec.closeError);
+    if (CanPost(rec, FD_CLOSE))
+        PostSocketEvent(rec, FD_CLOSE, rec.closeError);
 }
 
 void SyncInterest(SocketRecord& rec, std::uint32_t keepLazily)
 {
     std::uint32_t want = DesiredInterest(rec);
     std::shared_ptr<ThreadQueue> target;
-    if (rec.sel.window && !rec.closed && !rec.hungUp) target = rec.sel.window->queue;
+    if (rec.sel.window && !rec.closed && !rec.hungUp)
+        target = rec.sel.window->queue;
     if (!target) {
         want = 0;
     } else if (target == rec.regQueue) {
@@ -170,7 +192,8 @@ void SyncInterest(SocketRecord& rec, std::uint32_t keepLazily)
         rec.regQueue.reset();
         rec.regMask = 0;
     }
-    if (want == 0 || (rec.regQueue && want == rec.regMask)) return;
+    if (want == 0 || (rec.regQueue && want == rec.regMask))
+        return;
     epoll_event ev{};
     ev.events = want;
     ev.data.u64 = rec.handle;
@@ -192,27 +215,31 @@ void StopSelection(SocketRecord& rec)
 void HandleSocketReadiness(ThreadQueue& queue, std::uint64_t handle, std::uint32_t events)
 {
     auto rec = FindSocket(static_cast<SOCKET>(handle));
-    if (!rec) return;  // closed since the batch was taken
+    if (!rec)
+        return;  // closed since the batch was taken
     std::lock_guard<std::mutex> lock(rec->mutex);
-    if (rec->closed || rec->regQueue.get() != &queue) return;
+    if (rec->closed || rec->regQueue.get() != &queue)
+        return;
     long postedNow = 0;
     switch (rec->state) {
-    case SocketState::Connecting:
-        FinishConnect(*rec, events);
-        break;
-    case SocketState::Listening:
-        if ((events & EPOLLIN) != 0 && CanPost(*rec, FD_ACCEPT)) {
-            PostSocketEvent(*rec, FD_ACCEPT, 0);
-            postedNow |= FD_ACCEPT;
-        }
-        if ((events & EPOLLERR) != 0) ReadSocketError(*rec);
-        if ((events & EPOLLHUP) != 0) rec->hungUp = true;
-        break;
-    case SocketState::Connected:
-        postedNow = HandleConnected(*rec, events);
-        break;
-    case SocketState::Unconnected:
-        break;
+        case SocketState::Connecting:
+            FinishConnect(*rec, events);
+            break;
+        case SocketState::Listening:
+            if ((events & EPOLLIN) != 0 && CanPost(*rec, FD_ACCEPT)) {
+                PostSocketEvent(*rec, FD_ACCEPT, 0);
+                postedNow |= FD_ACCEPT;
+            }
+            if ((events & EPOLLERR) != 0)
+                ReadSocketError(*rec);
+            if ((events & EPOLLHUP) != 0)
+                rec->hungUp = true;
+            break;
+        case SocketState::Connected:
+            postedNow = HandleConnected(*rec, events);
+            break;
+        case SocketState::Unconnected:
+            break;
     }
     SyncInterest(*rec, (postedNow & (FD_READ | FD_ACCEPT)) != 0 ? std::uint32_t{EPOLLIN} : 0u);
 }
@@ -255,7 +282,8 @@ int WSAAsyncSelect(SOCKET s, HWND hWnd, UINT msg, long events)
             detail::PostSocketEvent(*rec, FD_CLOSE, rec->closeError);
         } else {
             rec->writeArmed = !rec->shutWrite;  // FD_WRITE once writable
-            if (rec->peerClosed) detail::AnnounceAfterPeerClose(*rec);
+            if (rec->peerClosed)
+                detail::AnnounceAfterPeerClose(*rec);
         }
     }
     detail::SyncInterest(*rec);

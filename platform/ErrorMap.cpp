@@ -61,7 +61,8 @@ constexpr ErrnoRow kErrnoTable[] = {
 int LookupErrno(int err)
 {
     for (const ErrnoRow& row : kErrnoTable) {
-        if (row.linuxErrno == err) return row.wsaError;
+        if (row.linuxErrno == err)
+            return row.wsaError;
     }
     return WSAEINVAL;  // nothing we produce on purpose: report an invalid operation
 }
@@ -71,58 +72,83 @@ int LookupErrno(int err)
 int MapErrno(int err, ErrorContext context)
 {
     switch (context) {
-    case ErrorContext::Connect:
-        if (err == EINPROGRESS) return WSAEWOULDBLOCK;  // never WSAEINPROGRESS (a blocking call)
-        if (err == EALREADY) return WSAEINVAL;          // what wsock32 reports for a pending connect
-        break;
-    case ErrorContext::Accept:
-        switch (err) {
-        case ENETDOWN: case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
-        case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ECONNABORTED:
-            return WSAEWOULDBLOCK;  // the pending connection died; the listener is fine
-        default:
+        case ErrorContext::Connect:
+            if (err == EINPROGRESS)
+                return WSAEWOULDBLOCK;  // never WSAEINPROGRESS (a blocking call)
+            if (err == EALREADY)
+                return WSAEINVAL;  // what wsock32 reports for a pending connect
             break;
-        }
-        break;
-    case ErrorContext::Send:
-        if (err == EPIPE) return WSAECONNRESET;
-        break;
-    case ErrorContext::SendUnconnected:
-        if (err == EPIPE) return WSAENOTCONN;
-        break;
-    case ErrorContext::SendShutdown:
-        if (err == EPIPE) return WSAESHUTDOWN;
-        break;
-    case ErrorContext::CloseEvent:
-        // FD_CLOSE documents only WSAENETDOWN, WSAECONNRESET and WSAECONNABORTED.
-        if (err == ECONNRESET || err == EPIPE) return WSAECONNRESET;
-        if (err == ENETDOWN) return WSAENETDOWN;
-        return WSAECONNABORTED;
-    case ErrorContext::Recv:
-    case ErrorContext::Generic:
-        break;
+        case ErrorContext::Accept:
+            switch (err) {
+                case ENETDOWN:
+                case EPROTO:
+                case ENOPROTOOPT:
+                case EHOSTDOWN:
+                case ENONET:
+                case EHOSTUNREACH:
+                case EOPNOTSUPP:
+                case ENETUNREACH:
+                case ECONNABORTED:
+                    return WSAEWOULDBLOCK;  // the pending connection died; the listener is fine
+                default:
+                    break;
+            }
+            break;
+        case ErrorContext::Send:
+            if (err == EPIPE)
+                return WSAECONNRESET;
+            break;
+        case ErrorContext::SendUnconnected:
+            if (err == EPIPE)
+                return WSAENOTCONN;
+            break;
+        case ErrorContext::SendShutdown:
+            if (err == EPIPE)
+                return WSAESHUTDOWN;
+            break;
+        case ErrorContext::CloseEvent:
+            // FD_CLOSE documents only WSAENETDOWN, WSAECONNRESET and WSAECONNABORTED.
+            if (err == ECONNRESET || err == EPIPE)
+                return WSAECONNRESET;
+            if (err == ENETDOWN)
+                return WSAENETDOWN;
+            return WSAECONNABORTED;
+        case ErrorContext::Recv:
+        case ErrorContext::Generic:
+            break;
     }
-    if (err == EPIPE) return WSAECONNRESET;
-    if (err == EINPROGRESS) return WSAEWOULDBLOCK;
+    if (err == EPIPE)
+        return WSAECONNRESET;
+    if (err == EINPROGRESS)
+        return WSAEWOULDBLOCK;
     return LookupErrno(err);
 }
 
 int MapAddrInfoError(int eaiError, int savedErrno)
 {
     switch (eaiError) {
-    case 0: return 0;
-    case EAI_NONAME: return WSAHOST_NOT_FOUND;
-    case EAI_AGAIN: return WSATRY_AGAIN;
-    case EAI_FAIL: return WSANO_RECOVERY;
+        case 0:
+            return 0;
+        case EAI_NONAME:
+            return WSAHOST_NOT_FOUND;
+        case EAI_AGAIN:
+            return WSATRY_AGAIN;
+        case EAI_FAIL:
+            return WSANO_RECOVERY;
 #ifdef EAI_NODATA
-    case EAI_NODATA: return WSANO_DATA;
+        case EAI_NODATA:
+            return WSANO_DATA;
 #endif
 #ifdef EAI_ADDRFAMILY
-    case EAI_ADDRFAMILY: return WSANO_DATA;
+        case EAI_ADDRFAMILY:
+            return WSANO_DATA;
 #endif
-    case EAI_MEMORY: return WSAENOBUFS;
-    case EAI_SYSTEM: return savedErrno != 0 ? LookupErrno(savedErrno) : WSANO_RECOVERY;
-    default: return WSAEINVAL;  // bad flags/family/service: a fault of ours, not of the name
+        case EAI_MEMORY:
+            return WSAENOBUFS;
+        case EAI_SYSTEM:
+            return savedErrno != 0 ? LookupErrno(savedErrno) : WSANO_RECOVERY;
+        default:
+            return WSAEINVAL;  // bad flags/family/service: a fault of ours, not of the name
     }
 }
 

@@ -74,28 +74,33 @@ Resolved ResolveWithSystem(const std::string& name)
     }
     r.name = list->ai_canonname != nullptr ? list->ai_canonname : name;
     for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(::sockaddr_in)) continue;
+        if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(::sockaddr_in))
+            continue;
         const auto* sin = reinterpret_cast<const ::sockaddr_in*>(ai->ai_addr);
         r.addrs.push_back(sin->sin_addr.s_addr);
     }
     ::freeaddrinfo(list);
-    if (r.addrs.empty()) r.error = WSANO_DATA;
+    if (r.addrs.empty())
+        r.error = WSANO_DATA;
     return r;
 }
 
 Resolved Resolve(const std::string& name)
 {
-    if (name.empty() || name.size() > kMaxNameLength) return Resolved{WSAHOST_NOT_FOUND, {}, {}};
+    if (name.empty() || name.size() > kMaxNameLength)
+        return Resolved{WSAHOST_NOT_FOUND, {}, {}};
     ResolverHook hook;
     {
         std::lock_guard<std::mutex> lock(State().mutex);
         hook = State().hook;
     }
-    if (!hook) return ResolveWithSystem(name);
+    if (!hook)
+        return ResolveWithSystem(name);
     Resolved r;
     r.name = name;
     r.error = hook(name, r.addrs);
-    if (r.error == 0 && r.addrs.empty()) r.error = WSANO_DATA;
+    if (r.error == 0 && r.addrs.empty())
+        r.error = WSANO_DATA;
     return r;
 }
 
@@ -111,13 +116,15 @@ void WorkerLoop()
             id = st.work.front();
             st.work.pop_front();
             auto it = st.tasks.find(id);
-            if (it == st.tasks.end()) continue;  // cancelled before it started
+            if (it == st.tasks.end())
+                continue;  // cancelled before it started
             name = it->second.name;
         }
         Resolved result = Resolve(name);  // blocking, without the lock
         std::lock_guard<std::mutex> lock(st.mutex);
         auto it = st.tasks.find(id);
-        if (it == st.tasks.end()) continue;  // cancelled meanwhile: post nothing
+        if (it == st.tasks.end())
+            continue;  // cancelled meanwhile: post nothing
         LookupTask& task = it->second;
         task.result = std::move(result);
         task.queued = true;
@@ -132,7 +139,8 @@ void WorkerLoop()
 LPARAM WriteResult(LookupTask& task)
 {
     const Resolved& r = task.result;
-    if (r.error != 0) return WSAMAKEASYNCREPLY(0, static_cast<unsigned>(r.error));
+    if (r.error != 0)
+        return WSAMAKEASYNCREPLY(0, static_cast<unsigned>(r.error));
     const std::size_t needed = BuildHostent(task.buf, static_cast<std::size_t>(task.buflen),
                                             r.name.c_str(), r.addrs.data(), r.addrs.size());
     if (needed > static_cast<std::size_t>(task.buflen)) {
@@ -141,7 +149,10 @@ LPARAM WriteResult(LookupTask& task)
     return WSAMAKEASYNCREPLY(static_cast<unsigned>(needed), 0);
 }
 
-std::size_t AlignUp(std::size_t n, std::size_t a) { return (n + a - 1) / a * a; }
+std::size_t AlignUp(std::size_t n, std::size_t a)
+{
+    return (n + a - 1) / a * a;
+}
 
 }  // namespace
 
@@ -155,7 +166,8 @@ std::size_t BuildHostent(char* buf, std::size_t buflen, const char* name,
     const std::size_t nameAt = addrsAt + count * 4;
     const std::size_t nameLen = std::strlen(name);
     const std::size_t needed = nameAt + nameLen + 1;
-    if (buf == nullptr || needed > buflen) return needed;
+    if (buf == nullptr || needed > buflen)
+        return needed;
     auto** aliases = reinterpret_cast<char**>(buf + aliasesAt);
     auto** list = reinterpret_cast<char**>(buf + listAt);
     aliases[0] = nullptr;
@@ -180,7 +192,8 @@ bool CompleteLookupDelivery(std::uint64_t id, LPARAM& lParam)
     LookupState& st = State();
     std::lock_guard<std::mutex> lock(st.mutex);
     auto it = st.tasks.find(id);
-    if (it == st.tasks.end()) return false;  // cancelled while queued: deliver nothing
+    if (it == st.tasks.end())
+        return false;  // cancelled while queued: deliver nothing
     lParam = WriteResult(it->second);
     st.tasks.erase(it);
     return true;

@@ -19,10 +19,20 @@ thread_local DWORD t_lastError = 0;
 
 // The mutex is built with the object (critical sections here are statics or members), so there is
 // nothing left to do at initialisation or deletion.
-void InitializeCriticalSection(CRITICAL_SECTION*) {}
-void EnterCriticalSection(CRITICAL_SECTION* cs) { cs->mutex.lock(); }
-void LeaveCriticalSection(CRITICAL_SECTION* cs) { cs->mutex.unlock(); }
-void DeleteCriticalSection(CRITICAL_SECTION*) {}
+void InitializeCriticalSection(CRITICAL_SECTION*)
+{
+}
+void EnterCriticalSection(CRITICAL_SECTION* cs)
+{
+    cs->mutex.lock();
+}
+void LeaveCriticalSection(CRITICAL_SECTION* cs)
+{
+    cs->mutex.unlock();
+}
+void DeleteCriticalSection(CRITICAL_SECTION*)
+{
+}
 
 DWORD GetCurrentThreadId()
 {
@@ -30,8 +40,14 @@ DWORD GetCurrentThreadId()
     return id;
 }
 
-DWORD GetLastError() { return t_lastError; }
-void SetLastError(DWORD error) { t_lastError = error; }
+DWORD GetLastError()
+{
+    return t_lastError;
+}
+void SetLastError(DWORD error)
+{
+    t_lastError = error;
+}
 
 HMODULE GetModuleHandleA(const char* name)
 {
@@ -56,7 +72,8 @@ HMODULE LoadLibraryA(const char* fileName)
         return nullptr;
     }
     void* handle = ::dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) SetLastError(kErrorModNotFound);
+    if (handle == nullptr)
+        SetLastError(kErrorModNotFound);
     return handle;
 }
 

@@ -23,7 +23,8 @@ constexpr int kEpollBatch = 64;
 // Both called with the lock held.
 void SetSignal(ThreadQueue& q)
 {
-    if (q.signalled) return;
+    if (q.signalled)
+        return;
     const std::uint64_t one = 1;
     while (::write(q.eventFd, &one, sizeof one) < 0 && errno == EINTR) {
     }
@@ -32,7 +33,8 @@ void SetSignal(ThreadQueue& q)
 
 void ResetSignal(ThreadQueue& q)
 {
-    if (!q.signalled) return;
+    if (!q.signalled)
+        return;
     std::uint64_t value = 0;
     while (::read(q.eventFd, &value, sizeof value) < 0 && errno == EINTR) {
     }
@@ -42,7 +44,8 @@ void ResetSignal(ThreadQueue& q)
 // After a post: signal unless the owner is translating (it settles the signal when it takes).
 void SignalAfterPost(ThreadQueue& q)
 {
-    if (!q.translating || q.threadId != GetCurrentThreadId()) SetSignal(q);
+    if (!q.translating || q.threadId != GetCurrentThreadId())
+        SetSignal(q);
 }
 
 // Called with the lock held after a removal: the signal follows the queue again.
@@ -55,14 +58,18 @@ void SettleSignal(ThreadQueue& q)
     }
 }
 
-void ResetIfEmpty(ThreadQueue& q) { SettleSignal(q); }
+void ResetIfEmpty(ThreadQueue& q)
+{
+    SettleSignal(q);
+}
 
 // Ends the thread's queue with the thread: nothing is delivered to it afterwards.
 struct QueueHolder {
     std::shared_ptr<ThreadQueue> queue;
     ~QueueHolder()
     {
-        if (!queue) return;
+        if (!queue)
+            return;
         {
             std::lock_guard<std::mutex> lock(queue->mutex);
             queue->alive = false;
@@ -83,13 +90,15 @@ void TranslateReadiness(ThreadQueue& q, int timeoutMs)
     do {
         n = ::epoll_wait(q.epollFd, events, kEpollBatch, timeoutMs);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) return;
+    if (n <= 0)
+        return;
     {
         std::lock_guard<std::mutex> lock(q.mutex);
         q.translating = true;
     }
     for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == 0) continue;  // the queue's own eventfd
+        if (events[i].data.u64 == 0)
+            continue;  // the queue's own eventfd
         HandleSocketReadiness(q, events[i].data.u64, events[i].events);
     }
     std::lock_guard<std::mutex> lock(q.mutex);
@@ -98,8 +107,10 @@ void TranslateReadiness(ThreadQueue& q, int timeoutMs)
 
 bool Matches(const MSG& m, HWND hWnd, UINT filterMin, UINT filterMax)
 {
-    if (hWnd != nullptr && m.hwnd != hWnd) return false;
-    if (filterMin == 0 && filterMax == 0) return true;
+    if (hWnd != nullptr && m.hwnd != hWnd)
+        return false;
+    if (filterMin == 0 && filterMax == 0)
+        return true;
     return m.message >= filterMin && m.message <= filterMax;
 }
 
@@ -108,7 +119,8 @@ bool TakeMessage(ThreadQueue& q, QueuedMessage& out, HWND hWnd, UINT filterMin, 
 {
     std::lock_guard<std::mutex> lock(q.mutex);
     for (auto it = q.messages.begin(); it != q.messages.end(); ++it) {
-        if (!Matches(it->msg, hWnd, filterMin, filterMax)) continue;
+        if (!Matches(it->msg, hWnd, filterMin, filterMax))
+            continue;
         out = *it;
         q.messages.erase(it);
         SettleSignal(q);
@@ -121,7 +133,8 @@ bool TakeMessage(ThreadQueue& q, QueuedMessage& out, HWND hWnd, UINT filterMin, 
 // Readies a taken message for delivery: a lookup completion writes its hostent now.
 bool PrepareDelivery(QueuedMessage& entry)
 {
-    if (entry.lookupTask == 0) return true;
+    if (entry.lookupTask == 0)
+        return true;
     return CompleteLookupDelivery(entry.lookupTask, entry.msg.lParam);
 }
 
@@ -140,20 +153,24 @@ ThreadQueue::ThreadQueue()
 
 ThreadQueue::~ThreadQueue()
 {
-    if (eventFd >= 0) ::close(eventFd);
-    if (epollFd >= 0) ::close(epollFd);
+    if (eventFd >= 0)
+        ::close(eventFd);
+    if (epollFd >= 0)
+        ::close(epollFd);
 }
 
 const std::shared_ptr<ThreadQueue>& CurrentQueue()
 {
-    if (!t_queue.queue) t_queue.queue = std::make_shared<ThreadQueue>();
+    if (!t_queue.queue)
+        t_queue.queue = std::make_shared<ThreadQueue>();
     return t_queue.queue;
 }
 
 bool PostToQueue(const std::shared_ptr<ThreadQueue>& queue, const MSG& msg)
 {
     std::lock_guard<std::mutex> lock(queue->mutex);
-    if (!queue->alive) return false;
+    if (!queue->alive)
+        return false;
     queue->messages.push_back(QueuedMessage{msg, queue->nextSeq++, 0, nullptr});
     SignalAfterPost(*queue);
     return true;
@@ -188,13 +205,16 @@ void PurgeWindow(WindowRecord& window)
         window.alive.store(false, std::memory_order_relaxed);
         const HWND h = reinterpret_cast<HWND>(window.id);
         std::erase_if(q.messages, [&](const QueuedMessage& e) {
-            if (e.msg.hwnd != h) return false;
-            if (e.lookupTask != 0) lookups.push_back(e.lookupTask);
+            if (e.msg.hwnd != h)
+                return false;
+            if (e.lookupTask != 0)
+                lookups.push_back(e.lookupTask);
             return true;
         });
         ResetIfEmpty(q);
     }
-    for (std::uint64_t task : lookups) DropLookup(task);
+    for (std::uint64_t task : lookups)
+        DropLookup(task);
 }
 
 }  // namespace win::detail
@@ -208,7 +228,8 @@ using detail::QueuedMessage;
 // does not block: the queue's own descriptor stays readable. The socket facility uses no filter.
 BOOL GetMessageA(MSG* msg, HWND hWnd, UINT filterMin, UINT filterMax)
 {
-    if (msg == nullptr) return -1;
+    if (msg == nullptr)
+        return -1;
     const auto& q = CurrentQueue();
     bool queued;
     {
@@ -217,11 +238,13 @@ BOOL GetMessageA(MSG* msg, HWND hWnd, UINT filterMin, UINT filterMax)
     }
     // With messages waiting, look at the sockets first so they are not starved; otherwise the
     // blocking wait below does that (one epoll_wait per message, as a raw loop would).
-    if (queued) detail::TranslateReadiness(*q, 0);
+    if (queued)
+        detail::TranslateReadiness(*q, 0);
     for (;;) {
         QueuedMessage entry{};
         if (detail::TakeMessage(*q, entry, hWnd, filterMin, filterMax)) {
-            if (!detail::PrepareDelivery(entry)) continue;
+            if (!detail::PrepareDelivery(entry))
+                continue;
             *msg = entry.msg;
             return TRUE;
         }
@@ -241,7 +264,10 @@ void PostQuitMessage(int exitCode)
     q->quitCode = exitCode;
 }
 
-int GetThreadQueueFd() { return CurrentQueue()->epollFd; }
+int GetThreadQueueFd()
+{
+    return CurrentQueue()->epollFd;
+}
 
 int PumpThreadMessages()
 {
@@ -256,8 +282,10 @@ int PumpThreadMessages()
     // One message at a time, so a handler may run a nested pump (a modal loop) safely.
     for (std::size_t taken = 0; taken < budget; ++taken) {
         QueuedMessage entry{};
-        if (!detail::TakeMessage(*q, entry, nullptr, 0, 0)) break;
-        if (!detail::PrepareDelivery(entry)) continue;
+        if (!detail::TakeMessage(*q, entry, nullptr, 0, 0))
+            break;
+        if (!detail::PrepareDelivery(entry))
+            continue;
         if (entry.proc != nullptr) {
             entry.proc(entry.msg.hwnd, entry.msg.message, entry.msg.wParam, entry.msg.lParam);
         }
@@ -269,7 +297,8 @@ int PumpThreadMessages()
 void RemoveQueuedMessages(const std::function<bool(const MSG&)>& pred,
                           const std::function<void(const MSG&)>& onRemoved)
 {
-    if (!pred) return;
+    if (!pred)
+        return;
     const auto& q = CurrentQueue();
     std::vector<QueuedMessage> snapshot;
     {
@@ -280,24 +309,30 @@ void RemoveQueuedMessages(const std::function<bool(const MSG&)>& pred,
     // only what is still queued (a nested pump may have taken some meanwhile).
     std::vector<std::uint64_t> chosen;
     for (const QueuedMessage& e : snapshot) {
-        if (pred(e.msg)) chosen.push_back(e.seq);
+        if (pred(e.msg))
+            chosen.push_back(e.seq);
     }
-    if (chosen.empty()) return;
+    if (chosen.empty())
+        return;
     std::vector<QueuedMessage> removed;
     {
         std::lock_guard<std::mutex> lock(q->mutex);
         std::size_t next = 0;
         std::erase_if(q->messages, [&](const QueuedMessage& e) {
-            while (next < chosen.size() && chosen[next] < e.seq) ++next;
-            if (next == chosen.size() || chosen[next] != e.seq) return false;
+            while (next < chosen.size() && chosen[next] < e.seq)
+                ++next;
+            if (next == chosen.size() || chosen[next] != e.seq)
+                return false;
             removed.push_back(e);
             return true;
         });
         detail::ResetIfEmpty(*q);
     }
     for (const QueuedMessage& e : removed) {
-        if (e.lookupTask != 0) detail::DropLookup(e.lookupTask);
-        if (onRemoved) onRemoved(e.msg);
+        if (e.lookupTask != 0)
+            detail::DropLookup(e.lookupTask);
+        if (onRemoved)
+            onRemoved(e.msg);
     }
 }
 

@@ -1,5 +1,6 @@
 // Shared internals of the stand-ins: the per-thread queue, window records, socket records, and the
-// few calls one facet makes into another. Not part of the contract; nothing outside platform/ uses it.
+// few calls one facet makes into another. Not part of the contract; nothing outside platform/ uses
+// it.
 #pragma once
 
 #include <atomic>
@@ -86,7 +87,7 @@ enum class ErrorContext {
     SendUnconnected,  // EPIPE on a never-connected socket
     SendShutdown,     // EPIPE after a local shutdown for sending
     Recv,
-    CloseEvent,       // the error carried by FD_CLOSE
+    CloseEvent,  // the error carried by FD_CLOSE
 };
 int MapErrno(int err, ErrorContext context);
 int MapAddrInfoError(int eaiError, int savedErrno);

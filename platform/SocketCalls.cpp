@@ -48,7 +48,8 @@ std::shared_ptr<SocketRecord> Remove(SOCKET s)
     SocketTable& t = Table();
     std::unique_lock lock(t.mutex);
     auto it = t.sockets.find(s);
-    if (it == t.sockets.end()) return nullptr;
+    if (it == t.sockets.end())
+        return nullptr;
     auto rec = std::move(it->second);
     t.sockets.erase(it);
     return rec;
@@ -63,10 +64,12 @@ int Fail(int error)
 // Our sockaddr_in has Linux's layout; check the length and family before using it.
 int ReadAddress(const sockaddr* name, int namelen, ::sockaddr_in& out)
 {
-    if (name == nullptr || namelen < static_cast<int>(sizeof(sockaddr_in))) return WSAEFAULT;
+    if (name == nullptr || namelen < static_cast<int>(sizeof(sockaddr_in)))
+        return WSAEFAULT;
     sockaddr_in in;
     std::memcpy(&in, name, sizeof in);
-    if (in.sin_family != AF_INET) return WSAEAFNOSUPPORT;
+    if (in.sin_family != AF_INET)
+        return WSAEAFNOSUPPORT;
     out = ::sockaddr_in{};
     out.sin_family = AF_INET;
     out.sin_port = in.sin_port;
@@ -112,7 +115,10 @@ auto RunCall(SocketRecord& rec, std::unique_lock<std::mutex>& lock, Call call)
     return r;
 }
 
-bool IsStream(const SocketRecord& rec) { return rec.type == SOCK_STREAM; }
+bool IsStream(const SocketRecord& rec)
+{
+    return rec.type == SOCK_STREAM;
+}
 
 int RecvPrecheck(const SocketRecord& rec)
 {
@@ -120,7 +126,8 @@ int RecvPrecheck(const SocketRecord& rec)
         (rec.state == SocketState::Unconnected || rec.state == SocketState::Listening)) {
         return WSAENOTCONN;
     }
-    if (rec.shutRead) return WSAESHUTDOWN;  // Linux would return 0 here
+    if (rec.shutRead)
+        return WSAESHUTDOWN;  // Linux would return 0 here
     return rec.latchedError;
 }
 
@@ -130,24 +137,31 @@ int SendPrecheck(const SocketRecord& rec)
         (rec.state == SocketState::Unconnected || rec.state == SocketState::Listening)) {
         return WSAENOTCONN;
     }
-    if (rec.shutWrite) return WSAESHUTDOWN;
+    if (rec.shutWrite)
+        return WSAESHUTDOWN;
     return rec.latchedError;
 }
 
 ErrorContext SendContext(const SocketRecord& rec)
 {
-    if (rec.shutWrite) return ErrorContext::SendShutdown;
-    if (!rec.everConnected) return ErrorContext::SendUnconnected;
+    if (rec.shutWrite)
+        return ErrorContext::SendShutdown;
+    if (!rec.everConnected)
+        return ErrorContext::SendUnconnected;
     return ErrorContext::Send;
 }
 
-bool IsAbort(int err) { return err == ECONNRESET || err == ETIMEDOUT || err == ECONNABORTED; }
+bool IsAbort(int err)
+{
+    return err == ECONNRESET || err == ETIMEDOUT || err == ECONNABORTED;
+}
 
 }  // namespace
 
 SocketRecord::~SocketRecord()
 {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0)
+        ::close(fd);
 }
 
 std::shared_ptr<SocketRecord> FindSocket(SOCKET s)
@@ -167,26 +181,38 @@ using detail::FindSocket;
 using detail::SocketRecord;
 using detail::SocketState;
 
-int WSAGetLastError() { return detail::t_lastSocketError; }
-void WSASetLastError(int error) { detail::t_lastSocketError = error; }
+int WSAGetLastError()
+{
+    return detail::t_lastSocketError;
+}
+void WSASetLastError(int error)
+{
+    detail::t_lastSocketError = error;
+}
 
 SOCKET socket(int af, int type, int protocol)
 {
-    if (af != AF_INET) return Fail(WSAEAFNOSUPPORT), INVALID_SOCKET;
-    if (type != SOCK_STREAM && type != SOCK_DGRAM) return Fail(WSAESOCKTNOSUPPORT), INVALID_SOCKET;
+    if (af != AF_INET)
+        return Fail(WSAEAFNOSUPPORT), INVALID_SOCKET;
+    if (type != SOCK_STREAM && type != SOCK_DGRAM)
+        return Fail(WSAESOCKTNOSUPPORT), INVALID_SOCKET;
     const int expected = type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP;
-    if (protocol != 0 && protocol != expected) return Fail(WSAEPROTONOSUPPORT), INVALID_SOCKET;
+    if (protocol != 0 && protocol != expected)
+        return Fail(WSAEPROTONOSUPPORT), INVALID_SOCKET;
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, protocol);
-    if (fd < 0) return Fail(detail::MapErrno(errno, detail::ErrorContext::Generic)), INVALID_SOCKET;
+    if (fd < 0)
+        return Fail(detail::MapErrno(errno, detail::ErrorContext::Generic)), INVALID_SOCKET;
     return detail::Insert(std::make_shared<SocketRecord>(fd, type));
 }
 
 int bind(SOCKET s, const sockaddr* name, int namelen)
 {
     auto rec = FindSocket(s);
-    if (!rec) return Fail(WSAENOTSOCK);
+    if (!rec)
+        return Fail(WSAENOTSOCK);
     ::sockaddr_in addr;
-    if (const int err = detail::ReadAddress(name, namelen, addr)) return Fail(err);
+    if (const int err = detail::ReadAddress(name, namelen, addr))
+        return Fail(err);
     std::lock_guard<std::mutex> lock(rec->mutex);
     if (::bind(rec->fd, reinterpret_cast<::sockaddr*>(&addr), sizeof addr) != 0) {
         return Fail(detail::MapErrno(errno, detail::ErrorContext::Generic));
@@ -203,21 +229,28 @@ int bind(SOCKET s, const sockaddr* name, int namelen)
 int connect(SOCKET s, const sockaddr* name, int namelen)
 {
     auto rec = FindSocket(s);
-    if (!rec) return Fail(WSAENOTSOCK);
+    if (!rec)
+        return Fail(WSAENOTSOCK);
     ::sockaddr_in addr;
-    if (const int err = detail::ReadAddress(name, namelen, addr)) return Fail(err);
-    if (addr.sin_addr.s_addr == 0 || addr.sin_port == 0) return Fail(WSAEADDRNOTAVAIL);
+    if (const int err = detail::ReadAddress(name, namelen, addr))
+        return Fail(err);
+    if (addr.sin_addr.s_addr == 0 || addr.sin_port == 0)
+        return Fail(WSAEADDRNOTAVAIL);
     std::unique_lock<std::mutex> lock(rec->mutex);
     if (detail::IsStream(*rec)) {
-        if (rec->state == SocketState::Connected) return Fail(WSAEISCONN);
-        if (rec->state == SocketState::Connecting) return Fail(WSAEINVAL);  // wsock32's answer
-        if (rec->state == SocketState::Listening) return Fail(WSAEINVAL);
+        if (rec->state == SocketState::Connected)
+            return Fail(WSAEISCONN);
+        if (rec->state == SocketState::Connecting)
+            return Fail(WSAEINVAL);  // wsock32's answer
+        if (rec->state == SocketState::Listening)
+            return Fail(WSAEINVAL);
     }
     const int r = detail::RunCall(*rec, lock, [&] {
         return ::connect(rec->fd, reinterpret_cast<::sockaddr*>(&addr), sizeof addr);
     });
     const int err = errno;
-    if (rec->closed) return Fail(WSAENOTSOCK);
+    if (rec->closed)
+        return Fail(WSAENOTSOCK);
     if (r != 0 && err != EINPROGRESS) {
         return Fail(detail::MapErrno(err, detail::ErrorContext::Connect));
     }
@@ -245,13 +278,16 @@ int connect(SOCKET s, const sockaddr* name, int namelen)
 int listen(SOCKET s, int backlog)
 {
     auto rec = FindSocket(s);
-    if (!rec) return Fail(WSAENOTSOCK);
+    if (!rec)
+        return Fail(WSAENOTSOCK);
     std::lock_guard<std::mutex> lock(rec->mutex);
-    if (!detail::IsStream(*rec)) return Fail(WSAEOPNOTSUPP);
+    if (!detail::IsStream(*rec))
+        return Fail(WSAEOPNOTSUPP);
     if (rec->state == SocketState::Connected || rec->state == SocketState::Connecting) {
         return Fail(WSAEISCONN);
     }
-    if (!rec->bound) return Fail(WSAEINVAL);  // Winsock does not bind implicitly here
+    if (!rec->bound)
+        return Fail(WSAEINVAL);  // Winsock does not bind implicitly here
     if (::listen(rec->fd, backlog) != 0) {
         return Fail(detail::MapErrno(errno, detail::ErrorContext::Generic));
     }
@@ -263,11 +299,14 @@ int listen(SOCKET s, int backlog)
 SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen)
 {
     auto rec = FindSocket(s);
-    if (!rec) return Fail(WSAENOTSOCK), INVALID_SOCKET;
+    if (!rec)
+        return Fail(WSAENOTSOCK), INVALID_SOCKET;
     std::unique_lock<std::mutex> lock(rec->mutex);
-    if (rec->state != SocketState::Listening) return Fail(WSAEINVAL), INVALID_SOCKET;
+    if (rec->state != SocketState::Listening)
+        return Fail(WSAEINVAL), INVALID_SOCKET;
     rec->posted &= ~FD_ACCEPT;  // re-enabled by any accept call, even one that fails
-    if (addr != nullptr && (addrlen == nullptr || *addrlen < static_cast<int>(sizeof(sockaddr_in)))) {
+    if (addr != nullptr &&
+        (addrlen == nullptr || *addrlen < static_cast<int>(sizeof(sockaddr_in)))) {
         detail::SyncInterest(*rec);
         return Fail(WSAEFAULT), INVALID_SOCKET;
     }
@@ -279,7 +318,8 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen)
     });
     const int err = errno;
     detail::SyncInterest(*rec);
-    if (fd < 0) return Fail(detail::MapErrno(err, detail::ErrorContext::Accept)), INVALID_SOCKET;
+    if (fd < 0)
+        return Fail(detail::MapErrno(err, detail::ErrorContext::Accept)), INVALID_SOCKET;
     // The new socket has the listener's properties: blocking mode and selection, same message.
     auto child = std::make_shared<SocketRecord>(fd, SOCK_STREAM);
     std::lock_guard<std::mutex> childLock(child->mutex);
@@ -291,24 +331,31 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen)
     const SOCKET handle = detail::Insert(child);
     detail::PostSocketEvent(*child, FD_WRITE, 0);
     detail::SyncInterest(*child);
-    if (addr != nullptr) detail::WriteAddress(peer, addr, addrlen);
+    if (addr != nullptr)
+        detail::WriteAddress(peer, addr, addrlen);
     return handle;
 }
 
 int send(SOCKET s, const char* buf, int len, int flags)
 {
     auto rec = FindSocket(s);
-    if (!rec) return Fail(WSAENOTSOCK);
-    if (len < 0) return Fail(WSAEINVAL);
-    if (buf == nullptr && len > 0) return Fail(WSAEFAULT);
-    if ((flags & ~(MSG_OOB | MSG_DONTROUTE)) != 0) return Fail(WSAEOPNOTSUPP);
+    if (!rec)
+        return Fail(WSAENOTSOCK);
+    if (len < 0)
+        return Fail(WSAEINVAL);
+    if (buf == nullptr && len > 0)
+        return Fail(WSAEFAULT);
+    if ((flags & ~(MSG_OOB | MSG_DONTROUTE)) != 0)
+        return Fail(WSAEOPNOTSUPP);
     std::unique_lock<std::mutex> lock(rec->mutex);
-    if (const int err = detail::SendPrecheck(*rec)) return Fail(err);
+    if (const int err = detail::SendPrecheck(*rec))
+        return Fail(err);
     const ssize_t n = detail::RunCall(*rec, lock, [&] {
         return ::send(rec->fd, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL);
     });
     const int err = errno;
-    if (n >= 0) return static_cast<int>(n);
+    if (n >= 0)
+        return static_cast<int>(n);
     if (err == EAGAIN) {
         rec->writeArmed = true;  // the only thing that arms the next FD_WRITE
         detail::SyncInterest(*rec);
@@ -325,44 +372,57 @@ int send(SOCKET s, const char* buf, int len, int flags)
 int recv(SOCKET s, char* buf, int len, int flags)
 {
     auto rec = FindSocket(s);
-    if (!rec) return Fail(WSAENOTSOCK);
+    if (!rec)
+        return Fail(WSAENOTSOCK);
     std::unique_lock<std::mutex> lock(rec->mutex);
     rec->posted &= ~(FD_READ | FD_OOB);  // re-enabled by any recv call, even one that fails
     int err = detail::RecvPrecheck(*rec);
-    if (len < 0) err = WSAEINVAL;
-    if (buf == nullptr && len > 0) err = WSAEFAULT;
-    if ((flags & ~(MSG_OOB | MSG_PEEK)) != 0) err = WSAEOPNOTSUPP;
+    if (len < 0)
+        err = WSAEINVAL;
+    if (buf == nullptr && len > 0)
+        err = WSAEFAULT;
+    if ((flags & ~(MSG_OOB | MSG_PEEK)) != 0)
+        err = WSAEOPNOTSUPP;
     if (err != 0) {
         detail::SyncInterest(*rec);
-        if (rec->peerClosed && detail::IsStream(*rec)) detail::AnnounceAfterPeerClose(*rec);
+        if (rec->peerClosed && detail::IsStream(*rec))
+            detail::AnnounceAfterPeerClose(*rec);
         return Fail(err);
     }
-    const ssize_t n = detail::RunCall(*rec, lock, [&] {
-        return ::recv(rec->fd, buf, static_cast<size_t>(len), flags);
-    });
+    const ssize_t n = detail::RunCall(
+        *rec, lock, [&] { return ::recv(rec->fd, buf, static_cast<size_t>(len), flags); });
     err = errno;
     const bool stream = detail::IsStream(*rec);
-    if (n == 0 && len > 0 && stream && (flags & MSG_OOB) == 0) rec->peerClosed = true;
-    if (n >= 0 && rec->peerClosed && stream) detail::AnnounceAfterPeerClose(*rec);
-    if (n < 0 && detail::IsAbort(err)) detail::LatchAbort(*rec, err);
+    if (n == 0 && len > 0 && stream && (flags & MSG_OOB) == 0)
+        rec->peerClosed = true;
+    if (n >= 0 && rec->peerClosed && stream)
+        detail::AnnounceAfterPeerClose(*rec);
+    if (n < 0 && detail::IsAbort(err))
+        detail::LatchAbort(*rec, err);
     detail::SyncInterest(*rec);
-    if (n >= 0) return static_cast<int>(n);
+    if (n >= 0)
+        return static_cast<int>(n);
     return Fail(detail::MapErrno(err, detail::ErrorContext::Recv));
 }
 
 int shutdown(SOCKET s, int how)
 {
     auto rec = FindSocket(s);
-    if (!rec) return Fail(WSAENOTSOCK);
-    if (how != SD_RECEIVE && how != SD_SEND && how != SD_BOTH) return Fail(WSAEINVAL);
+    if (!rec)
+        return Fail(WSAENOTSOCK);
+    if (how != SD_RECEIVE && how != SD_SEND && how != SD_BOTH)
+        return Fail(WSAEINVAL);
     std::lock_guard<std::mutex> lock(rec->mutex);
-    if (detail::IsStream(*rec) && rec->state != SocketState::Connected) return Fail(WSAENOTCONN);
+    if (detail::IsStream(*rec) && rec->state != SocketState::Connected)
+        return Fail(WSAENOTCONN);
     // SD_* equal SHUT_RD, SHUT_WR and SHUT_RDWR.
     if (::shutdown(rec->fd, how) != 0 && rec->latchedError == 0) {
         return Fail(detail::MapErrno(errno, detail::ErrorContext::Generic));
     }
-    if (how != SD_SEND) rec->shutRead = true;
-    if (how != SD_RECEIVE) rec->shutWrite = true;
+    if (how != SD_SEND)
+        rec->shutRead = true;
+    if (how != SD_RECEIVE)
+        rec->shutWrite = true;
     detail::SyncInterest(*rec);
     return 0;
 }
@@ -370,50 +430,60 @@ int shutdown(SOCKET s, int how)
 int closesocket(SOCKET s)
 {
     auto rec = detail::Remove(s);
-    if (!rec) return Fail(WSAENOTSOCK);
+    if (!rec)
+        return Fail(WSAENOTSOCK);
     std::lock_guard<std::mutex> lock(rec->mutex);
     rec->closed = true;
     detail::StopSelection(*rec);  // no FD_CLOSE after closesocket; queued messages stay
     // A call blocked in another thread would not notice close(): wake it first.
-    if (rec->blockingCalls.load() > 0) ::shutdown(rec->fd, SHUT_RDWR);
+    if (rec->blockingCalls.load() > 0)
+        ::shutdown(rec->fd, SHUT_RDWR);
     return 0;  // the descriptor closes when the last call using it returns
 }
 
 int getpeername(SOCKET s, sockaddr* name, int* namelen)
 {
     auto rec = FindSocket(s);
-    if (!rec) return Fail(WSAENOTSOCK);
+    if (!rec)
+        return Fail(WSAENOTSOCK);
     ::sockaddr_in addr{};
     socklen_t len = sizeof addr;
     if (::getpeername(rec->fd, reinterpret_cast<::sockaddr*>(&addr), &len) != 0) {
         return Fail(detail::MapErrno(errno, detail::ErrorContext::Generic));
     }
-    if (const int err = detail::WriteAddress(addr, name, namelen)) return Fail(err);
+    if (const int err = detail::WriteAddress(addr, name, namelen))
+        return Fail(err);
     return 0;
 }
 
 int getsockname(SOCKET s, sockaddr* name, int* namelen)
 {
     auto rec = FindSocket(s);
-    if (!rec) return Fail(WSAENOTSOCK);
+    if (!rec)
+        return Fail(WSAENOTSOCK);
     ::sockaddr_in addr{};
     socklen_t len = sizeof addr;
     if (::getsockname(rec->fd, reinterpret_cast<::sockaddr*>(&addr), &len) != 0) {
         return Fail(detail::MapErrno(errno, detail::ErrorContext::Generic));
     }
-    if (!rec->bound) return Fail(WSAEINVAL);  // Winsock: not bound yet
-    if (const int err = detail::WriteAddress(addr, name, namelen)) return Fail(err);
+    if (!rec->bound)
+        return Fail(WSAEINVAL);  // Winsock: not bound yet
+    if (const int err = detail::WriteAddress(addr, name, namelen))
+        return Fail(err);
     return 0;
 }
 
 int ioctlsocket(SOCKET s, long cmd, unsigned long* argp)
 {
     auto rec = FindSocket(s);
-    if (!rec) return Fail(WSAENOTSOCK);
-    if (argp == nullptr) return Fail(WSAEFAULT);
+    if (!rec)
+        return Fail(WSAENOTSOCK);
+    if (argp == nullptr)
+        return Fail(WSAEFAULT);
     std::lock_guard<std::mutex> lock(rec->mutex);
     if (cmd == WIN_FIONREAD) {  // not a re-enabling call
-        if (rec->state == SocketState::Listening) return Fail(WSAEINVAL);
+        if (rec->state == SocketState::Listening)
+            return Fail(WSAEINVAL);
         int available = 0;
         if (rec->latchedError == 0 && !rec->shutRead &&
             ::ioctl(rec->fd, FIONREAD, &available) != 0) {
@@ -424,7 +494,8 @@ int ioctlsocket(SOCKET s, long cmd, unsigned long* argp)
     }
     if (cmd == WIN_FIONBIO) {
         const bool wantNonBlocking = *argp != 0;
-        if (!wantNonBlocking && rec->sel.window) return Fail(WSAEINVAL);  // select first with 0
+        if (!wantNonBlocking && rec->sel.window)
+            return Fail(WSAEINVAL);  // select first with 0
         const int flags = ::fcntl(rec->fd, F_GETFL);
         ::fcntl(rec->fd, F_SETFL, wantNonBlocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
         rec->nonBlocking = wantNonBlocking;

@@ -37,9 +37,9 @@ struct SocketRecord {
     bool shutRead = false;
     bool shutWrite = false;
     bool peerClosed = false;  // the peer's FIN has been seen (data may still be unread)
-    bool hungUp = false;      // EPOLLHUP/EPOLLERR seen: the descriptor never leaves epoll quiet again
-    int latchedError = 0;     // WSA code later calls fail with after an abortive close
-    int closeError = 0;       // the FD_CLOSE code of that abortive close
+    bool hungUp = false;   // EPOLLHUP/EPOLLERR seen: the descriptor never leaves epoll quiet again
+    int latchedError = 0;  // WSA code later calls fail with after an abortive close
+    int closeError = 0;    // the FD_CLOSE code of that abortive close
     std::atomic<int> blockingCalls{0};
 
     Selection sel;

@@ -93,7 +93,8 @@ void DropWindowsOfThread(DWORD threadId)
             }
         }
     }
-    for (auto& w : owned) PurgeWindow(*w);
+    for (auto& w : owned)
+        PurgeWindow(*w);
 }
 
 }  // namespace win::detail
@@ -156,7 +157,8 @@ BOOL DestroyWindow(HWND hWnd)
         SetLastError(detail::kErrorAccessDenied);
         return FALSE;
     }
-    if (w->destroying) return TRUE;  // DestroyWindow from inside its own WM_DESTROY
+    if (w->destroying)
+        return TRUE;  // DestroyWindow from inside its own WM_DESTROY
     w->destroying = true;
     w->proc(hWnd, WM_DESTROY, 0, 0);
     detail::PurgeWindow(*w);
@@ -164,11 +166,15 @@ BOOL DestroyWindow(HWND hWnd)
     return TRUE;
 }
 
-BOOL IsWindow(HWND hWnd) { return FindWindow(hWnd) ? TRUE : FALSE; }
+BOOL IsWindow(HWND hWnd)
+{
+    return FindWindow(hWnd) ? TRUE : FALSE;
+}
 
 LRESULT DefWindowProcA(HWND hWnd, UINT msg, WPARAM, LPARAM)
 {
-    if (msg == WM_CLOSE) DestroyWindow(hWnd);
+    if (msg == WM_CLOSE)
+        DestroyWindow(hWnd);
     return 0;
 }
 
@@ -179,7 +185,8 @@ LONG_PTR SetWindowLongPtrA(HWND hWnd, int index, LONG_PTR value)
         return 0;
     }
     return detail::WithWindow(
-        hWnd, [value](const std::shared_ptr<WindowRecord>& w) { return w->userData.exchange(value); },
+        hWnd,
+        [value](const std::shared_ptr<WindowRecord>& w) { return w->userData.exchange(value); },
         LONG_PTR{0});
 }
 
@@ -211,7 +218,8 @@ BOOL PostMessageA(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam)
 
 LRESULT DispatchMessageA(const MSG* msg)
 {
-    if (msg == nullptr || msg->hwnd == nullptr) return 0;
+    if (msg == nullptr || msg->hwnd == nullptr)
+        return 0;
     // The procedure is called without the lock: it may create or destroy windows.
     const WNDPROC proc = detail::WithWindow(
         msg->hwnd, [](const std::shared_ptr<WindowRecord>& w) { return w->proc; },

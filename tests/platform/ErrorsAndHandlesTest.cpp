@@ -59,19 +59,18 @@ INSTANTIATE_TEST_SUITE_P(
         ErrnoCase{"AcceptedConnectionDied", ECONNABORTED, ErrorContext::Accept,
                   win::WSAEWOULDBLOCK},
         ErrnoCase{"AcceptProto", EPROTO, ErrorContext::Accept, win::WSAEWOULDBLOCK},
-        ErrnoCase{"CloseAfterTimeout", ETIMEDOUT, ErrorContext::CloseEvent,
-                  win::WSAECONNABORTED},
+        ErrnoCase{"CloseAfterTimeout", ETIMEDOUT, ErrorContext::CloseEvent, win::WSAECONNABORTED},
         ErrnoCase{"CloseAfterReset", ECONNRESET, ErrorContext::CloseEvent, win::WSAECONNRESET}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(ErrnoTable, AddrInfoErrorsAreTheHostCodes)
 {
     // glibc's EAI_* values; <netdb.h> cannot share a file with the win:: names.
-    EXPECT_EQ(win::WSAHOST_NOT_FOUND, win::detail::MapAddrInfoError(-2, 0));       // EAI_NONAME
-    EXPECT_EQ(win::WSATRY_AGAIN, win::detail::MapAddrInfoError(-3, 0));            // EAI_AGAIN
-    EXPECT_EQ(win::WSANO_RECOVERY, win::detail::MapAddrInfoError(-4, 0));          // EAI_FAIL
-    EXPECT_EQ(win::WSANO_DATA, win::detail::MapAddrInfoError(-5, 0));              // EAI_NODATA
-    EXPECT_EQ(win::WSAENOBUFS, win::detail::MapAddrInfoError(-10, 0));             // EAI_MEMORY
+    EXPECT_EQ(win::WSAHOST_NOT_FOUND, win::detail::MapAddrInfoError(-2, 0));  // EAI_NONAME
+    EXPECT_EQ(win::WSATRY_AGAIN, win::detail::MapAddrInfoError(-3, 0));       // EAI_AGAIN
+    EXPECT_EQ(win::WSANO_RECOVERY, win::detail::MapAddrInfoError(-4, 0));     // EAI_FAIL
+    EXPECT_EQ(win::WSANO_DATA, win::detail::MapAddrInfoError(-5, 0));         // EAI_NODATA
+    EXPECT_EQ(win::WSAENOBUFS, win::detail::MapAddrInfoError(-10, 0));        // EAI_MEMORY
     EXPECT_EQ(win::WSAECONNREFUSED, win::detail::MapAddrInfoError(-11, ECONNREFUSED));  // SYSTEM
 }
 
@@ -185,15 +184,14 @@ class InetAddr : public ::testing::TestWithParam<AddrCase> {};
 TEST_P(InetAddr, Parses)
 {
     const AddrCase& c = GetParam();
-    const std::uint32_t expected = c.hostOrder == win::INADDR_NONE ? win::INADDR_NONE
-                                                                   : win::htonl(c.hostOrder);
+    const std::uint32_t expected =
+        c.hostOrder == win::INADDR_NONE ? win::INADDR_NONE : win::htonl(c.hostOrder);
     EXPECT_EQ(expected, win::inet_addr(c.text));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, InetAddr,
-    ::testing::Values(AddrCase{"Dotted", "127.0.0.1", 0x7F000001u},
-                      AddrCase{"Zero", "0.0.0.0", 0},
+    ::testing::Values(AddrCase{"Dotted", "127.0.0.1", 0x7F000001u}, AddrCase{"Zero", "0.0.0.0", 0},
                       AddrCase{"Hex", "0x7f.0.0.1", 0x7F000001u},
                       AddrCase{"Octal", "010.0.0.1", 0x08000001u},
                       AddrCase{"ThreeParts", "10.1.258", 0x0A010102u},

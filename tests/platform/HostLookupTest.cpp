@@ -116,7 +116,8 @@ TEST(HostLookup, CancelledLookupNeverWritesAndPostsNothing)
     cv.notify_all();
     RunUntilIdle(150);
     EXPECT_TRUE(wnd.Messages().empty());
-    for (unsigned char c : buf->bytes) ASSERT_EQ(0x5A, c);
+    for (unsigned char c : buf->bytes)
+        ASSERT_EQ(0x5A, c);
     EXPECT_EQ(win::SOCKET_ERROR, win::WSACancelAsyncRequest(task));
     EXPECT_EQ(win::WSAEALREADY, win::WSAGetLastError());
     EXPECT_EQ(win::SOCKET_ERROR, win::WSACancelAsyncRequest(nullptr));
@@ -132,28 +133,30 @@ TEST(HostLookup, CancelWhileTheCompletionIsQueuedStillWritesNothing)
     RecordingWindow wnd;
     auto buf = std::make_unique<LookupBuffer>();
     std::memset(buf->bytes, 0x5A, sizeof buf->bytes);
-    win::HANDLE task = win::WSAAsyncGetHostByName(wnd.Handle(), kDone, "queued.example",
-                                                  buf->bytes, win::MAXGETHOSTSTRUCT);
+    win::HANDLE task = win::WSAAsyncGetHostByName(wnd.Handle(), kDone, "queued.example", buf->bytes,
+                                                  win::MAXGETHOSTSTRUCT);
     const int fd = win::GetThreadQueueFd();
     pollfd p{fd, POLLIN, 0};
     ASSERT_EQ(1, ::poll(&p, 1, 5000));  // the completion waits in the queue, undelivered
     EXPECT_EQ(0, win::WSACancelAsyncRequest(task));
     RunUntilIdle(50);
     EXPECT_TRUE(wnd.Messages().empty());
-    for (unsigned char c : buf->bytes) ASSERT_EQ(0x5A, c);
+    for (unsigned char c : buf->bytes)
+        ASSERT_EQ(0x5A, c);
 }
 
 TEST(HostLookup, SmallBufferGetsNoBufsWithTheSizeNeeded)
 {
     HookGuard hook([](const std::string&, std::vector<std::uint32_t>& addrs) {
-        for (std::uint32_t i = 1; i <= 8; ++i) addrs.push_back(win::htonl(0x7F000000u + i));
+        for (std::uint32_t i = 1; i <= 8; ++i)
+            addrs.push_back(win::htonl(0x7F000000u + i));
         return 0;
     });
     RecordingWindow wnd;
     auto buf = std::make_unique<LookupBuffer>();
     std::memset(buf->bytes, 0x5A, sizeof buf->bytes);
-    ASSERT_NE(nullptr, win::WSAAsyncGetHostByName(wnd.Handle(), kDone, "many.example", buf->bytes,
-                                                  64));
+    ASSERT_NE(nullptr,
+              win::WSAAsyncGetHostByName(wnd.Handle(), kDone, "many.example", buf->bytes, 64));
     ASSERT_TRUE(RunUntil([&] { return wnd.Messages().size() == 1; }));
     const win::LPARAM l = wnd.Messages()[0].lParam;
     EXPECT_EQ(win::WSAENOBUFS, win::WSAGETASYNCERROR(l));
@@ -185,15 +188,18 @@ TEST(HostLookup, BlockingLookupIsThreadSafe)
         threads.emplace_back([&] {
             for (int i = 0; i < 20; ++i) {
                 win::hostent* he = win::gethostbyname("localhost");
-                if (he == nullptr || he->h_addr_list[0] == nullptr) return;
+                if (he == nullptr || he->h_addr_list[0] == nullptr)
+                    return;
                 std::uint32_t addr;
                 std::memcpy(&addr, he->h_addr_list[0], 4);
-                if (addr != win::htonl(win::INADDR_LOOPBACK)) return;
+                if (addr != win::htonl(win::INADDR_LOOPBACK))
+                    return;
             }
             ++good;
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(4, good.load());
 }
 

@@ -97,7 +97,10 @@ void AfterOrderlyClose(StreamFixture& f)
     ASSERT_TRUE(RunUntil([&] { return f.wnd.Count(f.s, win::FD_CLOSE) == 1; }));
 }
 
-void WritableAndIdle(StreamFixture& f) { f.Open(); }
+void WritableAndIdle(StreamFixture& f)
+{
+    f.Open();
+}
 
 void LocalShutdownBoth(StreamFixture& f)
 {

@@ -34,8 +34,10 @@ TEST(Kernel32, ThreadIdsAreStableAndDistinct)
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back([&, i] { seen[i] = win::GetCurrentThreadId(); });
     }
-    for (auto& t : threads) t.join();
-    for (win::DWORD id : seen) ids.insert(id);
+    for (auto& t : threads)
+        t.join();
+    for (win::DWORD id : seen)
+        ids.insert(id);
     EXPECT_EQ(5u, ids.size());
 }
 
@@ -44,8 +46,8 @@ TEST(Kernel32, RunTimeLoading)
     EXPECT_NE(nullptr, win::GetModuleHandleA(nullptr));
     win::HMODULE libc = win::LoadLibraryA("libc.so.6");
     ASSERT_NE(nullptr, libc);
-    auto strlenFn = reinterpret_cast<std::size_t (*)(const char*)>(
-        win::GetProcAddress(libc, "strlen"));
+    auto strlenFn =
+        reinterpret_cast<std::size_t (*)(const char*)>(win::GetProcAddress(libc, "strlen"));
     ASSERT_NE(nullptr, strlenFn);
     EXPECT_EQ(5u, strlenFn("hello"));
     EXPECT_EQ(nullptr, win::GetProcAddress(libc, "no_such_entry_point_here"));

@@ -30,7 +30,8 @@ TEST(MessageQueue, ThreeThreadsEachArriveInOrderOnTheOwningThread)
     const win::DWORD owner = win::GetCurrentThreadId();
     win::DWORD seenOn = owner;
     wnd.onMessage = [&](const Received&) {
-        if (win::GetCurrentThreadId() != owner) seenOn = win::GetCurrentThreadId();
+        if (win::GetCurrentThreadId() != owner)
+            seenOn = win::GetCurrentThreadId();
     };
     std::vector<std::thread> posters;
     for (int t = 0; t < 3; ++t) {
@@ -41,7 +42,8 @@ TEST(MessageQueue, ThreeThreadsEachArriveInOrderOnTheOwningThread)
             }
         });
     }
-    for (auto& p : posters) p.join();
+    for (auto& p : posters)
+        p.join();
     ASSERT_TRUE(RunUntil([&] { return wnd.Messages().size() == 3 * kPerThread; }));
     RunUntilIdle(20);
     EXPECT_EQ(3u * kPerThread, wnd.Messages().size());
@@ -61,13 +63,16 @@ TEST(MessageQueue, PumpReenteredFromAHandlerKeepsTheOrder)
     wnd.onMessage = [&](const Received& r) {
         if (r.wParam == 1) {  // a handler running a modal loop of its own
             win::PostMessageA(wnd.Handle(), kMsg, 100, 0);
-            while (win::PumpThreadMessages() > 0) ++nested;
+            while (win::PumpThreadMessages() > 0)
+                ++nested;
         }
     };
-    for (win::WPARAM i = 0; i < 5; ++i) win::PostMessageA(wnd.Handle(), kMsg, i, 0);
+    for (win::WPARAM i = 0; i < 5; ++i)
+        win::PostMessageA(wnd.Handle(), kMsg, i, 0);
     RunUntilIdle();
     std::vector<win::WPARAM> order;
-    for (const Received& r : wnd.Messages()) order.push_back(r.wParam);
+    for (const Received& r : wnd.Messages())
+        order.push_back(r.wParam);
     EXPECT_EQ((std::vector<win::WPARAM>{0, 1, 2, 3, 4, 100}), order);
     EXPECT_GT(nested, 0);
 }
@@ -96,7 +101,8 @@ TEST(MessageQueue, DescriptorReadableExactlyWhileAMessageIsQueued)
     EXPECT_FALSE(Readable(fd));
     bool readableInHandler = true;
     wnd.onMessage = [&](const Received& r) {
-        if (r.wParam == 2) readableInHandler = Readable(fd);  // the last one: queue is empty
+        if (r.wParam == 2)
+            readableInHandler = Readable(fd);  // the last one: queue is empty
     };
     win::PostMessageA(wnd.Handle(), kMsg, 1, 0);
     win::PostMessageA(wnd.Handle(), kMsg, 2, 0);
@@ -128,7 +134,8 @@ TEST(MessageQueue, SocketEventsTranslatedTogetherKeepTheDescriptorReadableForANe
     bool readableInFirst = false;
     int nestedDispatched = 0;
     wnd.onMessage = [&](const Received&) {
-        if (wnd.Messages().size() != 1) return;
+        if (wnd.Messages().size() != 1)
+            return;
         readableInFirst = Readable(fd);
         nestedDispatched = win::PumpThreadMessages();  // a modal loop inside the handler
     };
@@ -172,8 +179,8 @@ TEST(MessageQueue, WindowOfAFinishedThreadRefusesPosts)
         wc.lpfnWndProc = proc;
         wc.lpszClassName = "Tavrel Test Leftover";
         win::RegisterClassExA(&wc);
-        kept = win::CreateWindowExA(0, "Tavrel Test Leftover", "", 0, 0, 0, 0, 0, nullptr,
-                                    nullptr, nullptr, nullptr);
+        kept = win::CreateWindowExA(0, "Tavrel Test Leftover", "", 0, 0, 0, 0, 0, nullptr, nullptr,
+                                    nullptr, nullptr);
     }).join();  // the thread ends without destroying it
     ASSERT_NE(nullptr, kept);
     EXPECT_FALSE(win::IsWindow(kept));
@@ -184,7 +191,8 @@ TEST(MessageQueue, PostFailsWhenTheQueueIsFull)
 {
     RecordingWindow wnd;
     int accepted = 0;
-    while (accepted < 20000 && win::PostMessageA(wnd.Handle(), kMsg, 0, 0)) ++accepted;
+    while (accepted < 20000 && win::PostMessageA(wnd.Handle(), kMsg, 0, 0))
+        ++accepted;
     EXPECT_EQ(10000, accepted);
     EXPECT_EQ(win::ERROR_NOT_ENOUGH_QUOTA, win::GetLastError());
     RunUntilIdle(10);
@@ -211,14 +219,16 @@ TEST(MessageQueue, QuitEndsGetMessageAfterQueuedMessages)
 TEST(MessageQueue, RemoveQueuedMessagesTakesOnlyWhatMatches)
 {
     RecordingWindow wnd;
-    for (win::WPARAM i = 0; i < 6; ++i) win::PostMessageA(wnd.Handle(), kMsg, i, 0);
+    for (win::WPARAM i = 0; i < 6; ++i)
+        win::PostMessageA(wnd.Handle(), kMsg, i, 0);
     std::vector<win::WPARAM> removed;
     win::RemoveQueuedMessages([](const win::MSG& m) { return m.wParam % 2 == 1; },
                               [&](const win::MSG& m) { removed.push_back(m.wParam); });
     EXPECT_EQ((std::vector<win::WPARAM>{1, 3, 5}), removed);
     RunUntilIdle();
     std::vector<win::WPARAM> order;
-    for (const Received& r : wnd.Messages()) order.push_back(r.wParam);
+    for (const Received& r : wnd.Messages())
+        order.push_back(r.wParam);
     EXPECT_EQ((std::vector<win::WPARAM>{0, 2, 4}), order);
 }
 
@@ -239,8 +249,8 @@ TEST(Windows, ClassRegisteredTwiceFailsQuietlyAndUserDataRoundTrips)
     EXPECT_EQ(1u, second.Messages().size());
     EXPECT_EQ(reinterpret_cast<win::LONG_PTR>(&second),
               win::GetWindowLongPtrA(second.Handle(), win::GWLP_USERDATA));
-    EXPECT_EQ(nullptr, win::CreateWindowExA(0, "No Such Class", "", 0, 0, 0, 0, 0, nullptr,
-                                            nullptr, nullptr, nullptr));
+    EXPECT_EQ(nullptr, win::CreateWindowExA(0, "No Such Class", "", 0, 0, 0, 0, 0, nullptr, nullptr,
+                                            nullptr, nullptr));
     EXPECT_EQ(win::ERROR_CANNOT_FIND_WND_CLASS, win::GetLastError());
 }
 

@@ -32,7 +32,10 @@ int Listen(unsigned& port)
     return fd;
 }
 
-int Accept(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+int Accept(int listener)
+{
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
 
 int Connect(unsigned port)
 {
@@ -50,7 +53,8 @@ bool SendAll(int fd, const std::string& data)
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         done += static_cast<std::size_t>(n);
     }
     return true;
@@ -63,14 +67,18 @@ std::string ReadAvailable(int fd, int waitMs)
     pollfd p{fd, POLLIN, 0};
     while (::poll(&p, 1, waitMs) > 0) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         out.append(buf, static_cast<std::size_t>(n));
         waitMs = 20;
     }
     return out;
 }
 
-void Close(int fd) { ::close(fd); }
+void Close(int fd)
+{
+    ::close(fd);
+}
 
 void Reset(int fd)
 {
@@ -87,5 +95,8 @@ void SetReceiveBuffer(int fd, int bytes)
 }  // namespace tavrel::test::raw
 
 namespace tavrel::test::raw {
-bool SendUrgent(int fd, char byte) { return ::send(fd, &byte, 1, MSG_OOB | MSG_NOSIGNAL) == 1; }
+bool SendUrgent(int fd, char byte)
+{
+    return ::send(fd, &byte, 1, MSG_OOB | MSG_NOSIGNAL) == 1;
+}
 }  // namespace tavrel::test::raw

@@ -7,7 +7,7 @@
 namespace tavrel::test::raw {
 
 int Listen(unsigned& port);
-int Accept(int listener);  // blocking
+int Accept(int listener);    // blocking
 int Connect(unsigned port);  // blocking
 bool SendAll(int fd, const std::string& data);
 std::string ReadAvailable(int fd, int waitMs);  // what arrives within waitMs

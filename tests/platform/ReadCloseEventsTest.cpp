@@ -14,10 +14,10 @@ enum class Ending { Close, Reset };
 
 struct CloseCase {
     const char* name;
-    std::size_t payload;   // bytes the peer sends before it ends
-    int readPerEvent;      // one recv of this size per FD_READ
+    std::size_t payload;  // bytes the peer sends before it ends
+    int readPerEvent;     // one recv of this size per FD_READ
     Ending ending;
-    int expectedReads;     // FD_READ messages
+    int expectedReads;  // FD_READ messages
     int expectedCloseError;
 };
 
@@ -34,11 +34,14 @@ TEST_P(CloseEvents, DataReadIntactThenOneClose)
     std::string received;
     bool readAfterClose = false;
     f.wnd.onMessage = [&](const Received& r) {
-        if (r.Event() != win::FD_READ) return;
-        if (f.wnd.Count(f.s, win::FD_CLOSE) > 0) readAfterClose = true;
+        if (r.Event() != win::FD_READ)
+            return;
+        if (f.wnd.Count(f.s, win::FD_CLOSE) > 0)
+            readAfterClose = true;
         std::string buf(static_cast<std::size_t>(c.readPerEvent), '\0');
         const int n = win::recv(f.s, buf.data(), c.readPerEvent, 0);
-        if (n > 0) received.append(buf.data(), static_cast<std::size_t>(n));
+        if (n > 0)
+            received.append(buf.data(), static_cast<std::size_t>(n));
     };
     const std::string data = Pattern(c.payload);
     ASSERT_TRUE(raw::SendAll(f.peer, data));
@@ -174,7 +177,8 @@ TEST_F(ReadEvents, SendingToAClosedPeerFailsWithResetAndRaisesNoSignal)
     ASSERT_TRUE(RunUntil([&] { return f.wnd.Count(f.s, win::FD_CLOSE) == 1; }));
     int error = 0;
     for (int i = 0; i < 100 && error == 0; ++i) {  // the first send may still be accepted
-        if (win::send(f.s, "x", 1, 0) == win::SOCKET_ERROR) error = win::WSAGetLastError();
+        if (win::send(f.s, "x", 1, 0) == win::SOCKET_ERROR)
+            error = win::WSAGetLastError();
         std::this_thread::sleep_for(milliseconds(5));
     }
     EXPECT_EQ(win::WSAECONNRESET, error);  // and the process is still here

@@ -14,22 +14,25 @@ RecordingWindow::RecordingWindow()
     wc.lpfnWndProc = &RecordingWindow::Proc;
     wc.lpszClassName = kClass;
     win::RegisterClassExA(&wc);  // fails quietly after the first time
-    m_hWnd = win::CreateWindowExA(0, kClass, kClass, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr,
-                                  nullptr);
+    m_hWnd =
+        win::CreateWindowExA(0, kClass, kClass, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
     win::SetWindowLongPtrA(m_hWnd, win::GWLP_USERDATA, reinterpret_cast<win::LONG_PTR>(this));
 }
 
 RecordingWindow::~RecordingWindow()
 {
-    if (m_hWnd != nullptr) win::DestroyWindow(m_hWnd);
+    if (m_hWnd != nullptr)
+        win::DestroyWindow(m_hWnd);
 }
 
 win::LRESULT RecordingWindow::Proc(win::HWND h, win::UINT m, win::WPARAM w, win::LPARAM l)
 {
     auto* self = reinterpret_cast<RecordingWindow*>(win::GetWindowLongPtrA(h, win::GWLP_USERDATA));
-    if (self == nullptr || m < win::WM_USER) return win::DefWindowProcA(h, m, w, l);
+    if (self == nullptr || m < win::WM_USER)
+        return win::DefWindowProcA(h, m, w, l);
     self->m_messages.push_back(Received{m, w, l});
-    if (self->onMessage) self->onMessage(self->m_messages.back());
+    if (self->onMessage)
+        self->onMessage(self->m_messages.back());
     return 0;
 }
 
@@ -37,7 +40,8 @@ std::vector<int> RecordingWindow::EventsOf(win::SOCKET s) const
 {
     std::vector<int> events;
     for (const Received& r : m_messages) {
-        if (r.wParam == s) events.push_back(r.Event());
+        if (r.wParam == s)
+            events.push_back(r.Event());
     }
     return events;
 }
@@ -46,7 +50,8 @@ int RecordingWindow::Count(win::SOCKET s, long event) const
 {
     int n = 0;
     for (const Received& r : m_messages) {
-        if (r.wParam == s && r.Event() == event) ++n;
+        if (r.wParam == s && r.Event() == event)
+            ++n;
     }
     return n;
 }

@@ -16,8 +16,10 @@ struct Subject {
     win::SOCKET Watched() const { return listener != win::INVALID_SOCKET ? listener : f.s; }
     ~Subject()
     {
-        for (int c : clients) raw::Close(c);
-        if (listener != win::INVALID_SOCKET) win::closesocket(listener);
+        for (int c : clients)
+            raw::Close(c);
+        if (listener != win::INVALID_SOCKET)
+            win::closesocket(listener);
         f.Close();
     }
 };
@@ -26,8 +28,8 @@ struct RuleCase {
     const char* name;
     long event;
     std::function<void(Subject&)> setUp;
-    std::function<void(Subject&)> occur;      // makes the event's condition true (again)
-    std::function<void(Subject&)> reenable;   // leaves the condition still true afterwards
+    std::function<void(Subject&)> occur;     // makes the event's condition true (again)
+    std::function<void(Subject&)> reenable;  // leaves the condition still true afterwards
 };
 
 class ReenableRules : public ::testing::TestWithParam<RuleCase> {};
@@ -53,9 +55,18 @@ TEST_P(ReenableRules, OncePerReenablingCall)
     EXPECT_EQ(3, sub.f.wnd.Count(s, c.event));
 }
 
-void Connected(Subject& sub) { sub.f.Open(); }
-void PeerSends(Subject& sub) { raw::SendAll(sub.f.peer, Pattern(10)); }
-void PeerSendsUrgent(Subject& sub) { raw::SendUrgent(sub.f.peer, '!'); }
+void Connected(Subject& sub)
+{
+    sub.f.Open();
+}
+void PeerSends(Subject& sub)
+{
+    raw::SendAll(sub.f.peer, Pattern(10));
+}
+void PeerSendsUrgent(Subject& sub)
+{
+    raw::SendUrgent(sub.f.peer, '!');
+}
 void RecvOneByte(Subject& sub)
 {
     char b;
@@ -66,7 +77,10 @@ void PeekAll(Subject& sub)  // reads nothing away: the data stays, so FD_READ co
     char b[64];
     win::recv(sub.f.s, b, sizeof b, 2 /* MSG_PEEK */);
 }
-void FailingRecv(Subject& sub) { win::recv(sub.f.s, nullptr, 10, 0); }  // WSAEFAULT
+void FailingRecv(Subject& sub)
+{
+    win::recv(sub.f.s, nullptr, 10, 0);
+}  // WSAEFAULT
 void RecvNormalData(Subject& sub)  // not the urgent byte: FD_OOB re-enabled all the same
 {
     char b;
@@ -77,12 +91,16 @@ void Listening(Subject& sub)
     sub.listener = Listen(sub.port);
     ASSERT_EQ(0, win::WSAAsyncSelect(sub.listener, sub.f.wnd.Handle(), kSelectMsg, kAllEvents));
 }
-void PeerConnects(Subject& sub) { sub.clients.push_back(raw::Connect(sub.port)); }
+void PeerConnects(Subject& sub)
+{
+    sub.clients.push_back(raw::Connect(sub.port));
+}
 void AcceptOne(Subject& sub)  // more connections are waiting afterwards
 {
     PeerConnects(sub);
     win::SOCKET a = win::accept(sub.listener, nullptr, nullptr);
-    if (a != win::INVALID_SOCKET) win::closesocket(a);
+    if (a != win::INVALID_SOCKET)
+        win::closesocket(a);
 }
 void FailingAccept(Subject& sub)
 {
@@ -104,8 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  RecvNormalData},
         RuleCase{"AcceptByAccept", win::FD_ACCEPT, Listening, PeerConnects, AcceptOne},
-        RuleCase{"AcceptByFailingAccept", win::FD_ACCEPT, Listening, PeerConnects,
-                 FailingAccept}),
+        RuleCase{"AcceptByFailingAccept", win::FD_ACCEPT, Listening, PeerConnects, FailingAccept}),
     [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

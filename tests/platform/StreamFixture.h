@@ -33,9 +33,12 @@ public:
     }
     void Close()
     {
-        if (s != win::INVALID_SOCKET) win::closesocket(s);
-        if (peer >= 0) raw::Close(peer);
-        if (m_listener >= 0) raw::Close(m_listener);
+        if (s != win::INVALID_SOCKET)
+            win::closesocket(s);
+        if (peer >= 0)
+            raw::Close(peer);
+        if (m_listener >= 0)
+            raw::Close(m_listener);
         s = win::INVALID_SOCKET;
         peer = m_listener = -1;
     }
@@ -52,7 +55,8 @@ private:
 inline std::string Pattern(std::size_t n)
 {
     std::string data(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>('a' + (i * 7) % 26);
+    for (std::size_t i = 0; i < n; ++i)
+        data[i] = static_cast<char>('a' + (i * 7) % 26);
     return data;
 }
 

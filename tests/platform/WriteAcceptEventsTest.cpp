@@ -17,7 +17,8 @@ protected:
 TEST_F(WriteEvents, SuccessfulSendsPostNothing)
 {
     f.Open();
-    for (int i = 0; i < 10; ++i) ASSERT_EQ(5, win::send(f.s, "hello", 5, 0));
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(5, win::send(f.s, "hello", 5, 0));
     RunUntilIdle();
     EXPECT_EQ(0, f.wnd.Count(f.s, win::FD_WRITE));
     EXPECT_EQ(50u, raw::ReadAvailable(f.peer, 200).size());
@@ -31,7 +32,8 @@ TEST_F(WriteEvents, OneWriteAfterWouldBlockOnceThePeerDrains)
     int refusals = 0;
     for (int i = 0; i < 10000 && refusals == 0; ++i) {
         const int n = win::send(f.s, chunk.data(), static_cast<int>(chunk.size()), 0);
-        if (n > 0) sent += static_cast<std::size_t>(n);
+        if (n > 0)
+            sent += static_cast<std::size_t>(n);
         if (n == win::SOCKET_ERROR) {
             ASSERT_EQ(win::WSAEWOULDBLOCK, win::WSAGetLastError());
             ++refusals;
@@ -86,7 +88,8 @@ TEST(AcceptEvents, PostedOnceUntilAcceptAndInheritedByTheAcceptedSocket)
     ASSERT_TRUE(RunUntil([&] { return wnd.Count(a1, win::FD_WRITE) == 1; }));
     raw::SendAll(c1, "ping");
     ASSERT_TRUE(RunUntil([&] { return wnd.Count(a1, win::FD_READ) == 1; }));
-    for (const Received& r : wnd.Messages()) EXPECT_EQ(kSelectMsg, r.message);
+    for (const Received& r : wnd.Messages())
+        EXPECT_EQ(kSelectMsg, r.message);
 
     // Its own selection takes over with the new message number.
     ASSERT_EQ(0, win::WSAAsyncSelect(a1, wnd.Handle(), kSelectMsg + 5, kAllEvents));
@@ -106,7 +109,8 @@ TEST(AcceptEvents, PostedOnceUntilAcceptAndInheritedByTheAcceptedSocket)
     EXPECT_EQ(win::WSAEWOULDBLOCK, win::WSAGetLastError());
     RunUntilIdle();
     EXPECT_EQ(2, wnd.Count(listener, win::FD_ACCEPT));
-    for (win::SOCKET s : {a1, a2, listener}) win::closesocket(s);
+    for (win::SOCKET s : {a1, a2, listener})
+        win::closesocket(s);
     raw::Close(c2);
 }
 

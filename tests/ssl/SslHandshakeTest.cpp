@@ -321,6 +321,26 @@ TEST(HandshakeClose, OwnerClosesWhileDeciding)
     EXPECT_EQ(CLayeredSocket::GetLastSocketError(), win::WSAENOTSOCK);
 }
 
+// A session started on a connection that is already up gets going by itself.
+TEST(HandshakeLateStart, StartAfterTheConnection)
+{
+    TAVREL_SKIP_UNLESS_INSTALLED("openssl");
+    TlsServer server;
+    ASSERT_TRUE(server.Start({.cert = CertKind::Ec, .greeting = "late\n"})) << server.Error();
+    SslTestClient client;
+    ASSERT_TRUE(client.AttachLayer(&client.ssl));
+    ASSERT_TRUE(client.Create());
+    const BOOL ok = client.Connect("127.0.0.1", server.Port());
+    ASSERT_TRUE(ok || CLayeredSocket::GetLastSocketError() == win::WSAEWOULDBLOCK);
+    ASSERT_TRUE(RunUntil([&] { return client.connects == 1 && client.sends == 1; }, 5000));
+    ASSERT_TRUE(client.ssl.StartClientSession());
+    EXPECT_TRUE(RunUntil([&] { return client.received == "late\n"; }, 10000));
+    RunUntilIdle();
+    EXPECT_TRUE(client.Ready());
+    EXPECT_EQ(client.sends, 1) << "no write notification passes up while the session is active";
+    EXPECT_EQ(client.Failures(), 0);
+}
+
 // The handshake no longer hangs when a flight is larger than the pair: 256 bytes each way.
 TEST(HandshakeSmallPair, CompletesAndCarriesData)
 {

@@ -234,28 +234,18 @@ void CoreThroughputLayered(benchmark::State& state)
     CoreThroughput(state, true);
 }
 
-BENCHMARK(RawPingPong)->UseRealTime()->MinTime(0.2)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(CorePingPongPlain)
-    ->UseRealTime()
-    ->MinTime(0.5)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(CorePingPongLayered)
-    ->UseRealTime()
-    ->MinTime(0.5)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(RawThroughput)->UseRealTime()->MinTime(0.2)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(CoreThroughputPlain)
-    ->UseRealTime()
-    ->MinTime(0.5)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(CoreThroughputLayered)
-    ->UseRealTime()
-    ->MinTime(0.5)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+// Every variant with the same settings, so their medians compare.
+void Settings(benchmark::internal::Benchmark* b)
+{
+    b->UseRealTime()->MinTime(0.2)->Repetitions(9)->ReportAggregatesOnly(true);
+}
+
+BENCHMARK(RawPingPong)->Apply(Settings);
+BENCHMARK(CorePingPongPlain)->Apply(Settings);
+BENCHMARK(CorePingPongLayered)->Apply(Settings);
+BENCHMARK(RawThroughput)->Apply(Settings);
+BENCHMARK(CoreThroughputPlain)->Apply(Settings);
+BENCHMARK(CoreThroughputLayered)->Apply(Settings);
 
 // Keeps each benchmark's median real time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {

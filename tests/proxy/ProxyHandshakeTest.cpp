@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "proxy/ProxyLayer.h"
+#include "tests/common/Loop.h"
+#include "tests/common/ScriptedPeer.h"
 #include "tests/proxy/ProxyTestSupport.h"
 
 namespace tavrel::test {
@@ -309,6 +311,86 @@ public:
     }
 };
 
+// The same conversation over real loopback sockets, the proxy played by a ScriptedPeer: the
+// layer's requests must arrive byte for byte and the owner must see the same outcome.
+void PlayOverLoopback(const Conversation& c, const std::string& trailer)
+{
+    using P = ScriptedPeer;
+    std::vector<P::Step> steps;
+    for (std::size_t i = 0; i < c.turns.size(); ++i) {
+        if (!c.turns[i].sent.empty()) steps.push_back(P::Expect(c.turns[i].sent));
+        steps.push_back(P::Send(c.turns[i].reply + (i + 1 == c.turns.size() ? trailer : "")));
+    }
+    steps.push_back(P::Stall());
+    ScriptedPeer peer(steps);
+    win::SetResolverHook([](const std::string& name, std::vector<std::uint32_t>& addrs) {
+        if (name != "resolves.test") return win::WSAHOST_NOT_FOUND;
+        addrs.push_back(kDestAddress);
+        return 0;
+    });
+    CProxyLayer proxy;
+    RecordingSocket owner;
+    if (c.setup.credentials) {
+        proxy.ConfigureProxy(c.setup.type, "127.0.0.1", peer.Port(), c.setup.user,
+                             c.setup.password);
+    } else {
+        proxy.ConfigureProxy(c.setup.type, "127.0.0.1", peer.Port());
+    }
+    ASSERT_TRUE(owner.AttachLayer(&proxy));
+    ASSERT_TRUE(owner.Create());
+    win::SOCKADDR_IN sa{};
+    sa.sin_family = win::AF_INET;
+    sa.sin_port = win::htons(kDestPort);
+    sa.sin_addr.s_addr = kDestAddress;
+    switch (c.setup.dest) {
+    case Dest::Address:
+        owner.Connect(reinterpret_cast<win::SOCKADDR*>(&sa), sizeof sa);
+        break;
+    case Dest::ResolvedName:
+        owner.Connect("resolves.test", kDestPort);
+        break;
+    case Dest::UnresolvedName:
+        owner.Connect("unresolved.test", kDestPort);
+        break;
+    case Dest::Bind:
+    case Dest::BindZeroPeerNameFails:
+        EXPECT_TRUE(owner.Listen(static_cast<int>(kDestAddress)));
+        break;
+    }
+    // Write readiness of the connection to the proxy passes up before the tunnel opens.
+    auto afterWrites = [&] {
+        std::vector<OwnerEvent> out;
+        for (const auto& e : owner.events) {
+            if (!out.empty() || e.kind != 'W') out.push_back(e);
+        }
+        return out;
+    };
+    const std::size_t want = c.events.size();
+    EXPECT_TRUE(RunUntil([&] { return afterWrites().size() >= want && owner.received == trailer; },
+                         10000));
+    RunUntilIdle(50, 2000);
+    const auto events = afterWrites();
+    ASSERT_GE(events.size(), want);
+    EXPECT_EQ(std::vector<OwnerEvent>(events.begin(), events.begin() + want), c.events);
+    // Only a tunnel (or a failed bind, which leaves the layer passing through) reports more,
+    // and only read and write readiness.
+    const bool mayRead = want == 3 || c.events[0].kind == 'A';
+    for (std::size_t i = want; i < events.size(); ++i) {
+        EXPECT_TRUE(mayRead && (events[i] == OwnerEvent{'R', 0} || events[i] == OwnerEvent{'W', 0}))
+            << events[i];
+    }
+    EXPECT_EQ(owner.StatusCodes(), c.statuses);
+    if (!c.text.empty() && !owner.statuses.empty()) {
+        EXPECT_EQ(owner.statuses.back().text, c.text);
+    }
+    if (want == 3) {
+        EXPECT_EQ(owner.received, trailer);
+    }
+    EXPECT_FALSE(peer.Failed());
+    owner.Close();
+    win::SetResolverHook({});
+}
+
 std::string RowName(const ::testing::TestParamInfo<Conversation>& info)
 {
     return info.param.name;
@@ -389,6 +471,11 @@ TEST_P(GrantedTest, CompleteReplyBeforeClose)
     EXPECT_EQ(h.owner.received, kTrailer);
 }
 
+TEST_P(GrantedTest, OverLoopback)
+{
+    PlayOverLoopback(GetParam(), kTrailer);
+}
+
 INSTANTIATE_TEST_SUITE_P(Proxy, GrantedTest, ::testing::ValuesIn(Granted()), RowName);
 
 class RefusedTest : public ::testing::TestWithParam<Conversation> {};
@@ -398,6 +485,14 @@ TEST_P(RefusedTest, FailsOnceWithStatus)
     ConversationHarness h;
     h.Play(GetParam());
     h.ExpectOutcome(GetParam(), "");
+}
+
+TEST_P(RefusedTest, OverLoopback)
+{
+    if (GetParam().setup.dest == Dest::BindZeroPeerNameFails) {
+        GTEST_SKIP() << "a real connection always has a peer name";
+    }
+    PlayOverLoopback(GetParam(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Proxy, RefusedTest, ::testing::ValuesIn(RefusedRows()), RowName);

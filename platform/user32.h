@@ -86,7 +86,9 @@ void RemoveQueuedMessages(const std::function<bool(const MSG&)>& pred,
                           const std::function<void(const MSG&)>& onRemoved);
 
 // Embedding: the calling thread's queue as one descriptor that is readable exactly while a
-// message is queued or socket readiness is waiting to be turned into messages.
+// message is queued or socket readiness is waiting to be turned into messages. (After an FD_READ
+// or FD_ACCEPT has been posted and not yet re-enabled, the unread data may wake it once more;
+// that pump dispatches nothing and quiets it.)
 int GetThreadQueueFd();
 // Non-blocking and re-entrant: turns readiness into messages, then dispatches at most the messages
 // that were queued when it started. Returns how many it dispatched.

@@ -32,7 +32,9 @@ inline constexpr int SD_BOTH = 2;
 inline constexpr long WIN_FIONREAD = 0x4004667F;  // Winsock's value, not Linux's 0x541B
 inline constexpr long FIONREAD = WIN_FIONREAD;
 inline constexpr long WIN_FIONBIO = static_cast<long>(0x8004667Eu);  // Winsock's value, not 0x5421
+#ifndef FIONBIO  // <sys/ioctl.h> came first: use WIN_FIONBIO then
 inline constexpr long FIONBIO = WIN_FIONBIO;
+#endif
 
 // Notification bits (one bit per message, never OR-ed together in one lParam).
 inline constexpr long FD_READ = 0x01;

@@ -39,12 +39,6 @@ namespace {
 constexpr std::uint64_t kBytes = 64ull << 20;
 constexpr int kChunk = 16384;  // one TLS record of application data per call
 
-std::map<std::string, double>& Rates()
-{
-    static std::map<std::string, double> rates;
-    return rates;
-}
-
 SSL_CTX* MakeServerContext()
 {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -265,67 +259,77 @@ private:
     std::uint64_t m_sent = 0, m_received = 0;
 };
 
-void Measure(benchmark::State& state, const std::string& name, bool upload, int pairSize)
+// Seconds for one run of 64 MiB; negative when the transfer failed.
+double TimeRun(bool upload, int pairSize)
 {
     static const std::vector<char> data(kChunk, 'u');
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = false;
+    if (pairSize == 0) {
+        ok = ReferenceRun(upload, data);
+    } else {
+        LayerClient client(upload, data, pairSize);
+        ok = client.Run();
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return ok ? seconds : -1;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Summary {
+    double referenceMiBps = 0;
+    double ratio256 = 0;
+    double ratio17408 = 0;
+};
+
+std::map<std::string, Summary>& Summaries()
+{
+    static std::map<std::string, Summary> summaries;
+    return summaries;
+}
+
+// Each round runs the reference and both pair sizes back to back, so that the machine's other
+// load falls on all three alike; the ratios are the medians of the rounds' ratios.
+void SideBySide(benchmark::State& state, const char* name, bool upload)
+{
     Server();
-    double seconds = 0;
-    std::uint64_t runs = 0;
+    std::vector<double> reference, ratio256, ratio17408;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        bool ok = false;
-        if (pairSize == 0) {
-            ok = ReferenceRun(upload, data);
-        } else {
-            LayerClient client(upload, data, pairSize);
-            ok = client.Run();
-        }
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        ++runs;
-        if (!ok) {
+        const double ref = TimeRun(upload, 0);
+        const double big = TimeRun(upload, tavrel::SSL_BIO_PAIR_SIZE);
+        const double small = TimeRun(upload, 256);
+        if (ref <= 0 || big <= 0 || small <= 0) {
             state.SkipWithError("transfer failed");
             return;
         }
+        reference.push_back(static_cast<double>(kBytes) / ref / (1 << 20));
+        ratio17408.push_back(ref / big);
+        ratio256.push_back(ref / small);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(runs * kBytes));
-    // The best repetition: the machine's other load only ever slows a run down.
-    double& best = Rates()[name];
-    best = std::max(best, static_cast<double>(runs * kBytes) / seconds);
+    Summary& summary = Summaries()[name];
+    summary = {Median(reference), Median(ratio256), Median(ratio17408)};
+    state.counters["openssl_MiBps"] = summary.referenceMiBps;
+    state.counters["pair256"] = summary.ratio256;
+    state.counters["pair17408"] = summary.ratio17408;
 }
 
-void UploadReference(benchmark::State& s)
+void Upload(benchmark::State& s)
 {
-    Measure(s, "up/openssl", true, 0);
+    SideBySide(s, "up", true);
 }
-void UploadLayer256(benchmark::State& s)
+void Download(benchmark::State& s)
 {
-    Measure(s, "up/layer256", true, 256);
-}
-void UploadLayer17408(benchmark::State& s)
-{
-    Measure(s, "up/layer17408", true, 17408);
-}
-void DownloadReference(benchmark::State& s)
-{
-    Measure(s, "down/openssl", false, 0);
-}
-void DownloadLayer256(benchmark::State& s)
-{
-    Measure(s, "down/layer256", false, 256);
-}
-void DownloadLayer17408(benchmark::State& s)
-{
-    Measure(s, "down/layer17408", false, 17408);
+    SideBySide(s, "down", false);
 }
 
-#define TLS_BENCH(fn) \
-    BENCHMARK(fn)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(4)
-TLS_BENCH(UploadReference);
-TLS_BENCH(UploadLayer256);
-TLS_BENCH(UploadLayer17408);
-TLS_BENCH(DownloadReference);
-TLS_BENCH(DownloadLayer256);
-TLS_BENCH(DownloadLayer17408);
+BENCHMARK(Upload)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(Download)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
@@ -336,20 +340,12 @@ int main(int argc, char** argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    auto& r = Rates();
     std::printf(
-        "\nTLS throughput, 64 MiB per run (best repetition), ratio to OpenSSL on the socket:\n");
-    for (const char* dir : {"up", "down"}) {
-        const std::string ref = std::string(dir) + "/openssl";
-        if (r.count(ref) == 0)
-            continue;
-        std::printf("  %-4s openssl %7.1f MiB/s", dir, r[ref] / (1 << 20));
-        for (const char* pair : {"256", "17408"}) {
-            const std::string key = std::string(dir) + "/layer" + pair;
-            if (r.count(key) != 0)
-                std::printf("  pair %5s %.2f", pair, r[key] / r[ref]);
-        }
-        std::printf("\n");
+        "\nTLS throughput, 64 MiB per run, CSslLayer / OpenSSL on the socket (median of "
+        "rounds):\n");
+    for (const auto& [name, summary] : Summaries()) {
+        std::printf("  %-4s openssl %7.1f MiB/s   pair 256: %.2f   pair 17408: %.2f\n",
+                    name.c_str(), summary.referenceMiBps, summary.ratio256, summary.ratio17408);
     }
     return 0;
 }

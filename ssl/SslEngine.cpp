@@ -90,6 +90,7 @@ void CSslLayer::FreeSessionObjects()
     delete[] m_pPendingOut;
     m_pPendingOut = nullptr;
     m_nPendingOut = 0;
+    m_nPendingStart = 0;
     m_pNetworkBio = nullptr;
     m_pInternalBio = nullptr;
     m_pFilterBio = nullptr;

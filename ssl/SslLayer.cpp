@@ -33,7 +33,8 @@ CSslLayer::CSslLayer()
       m_bDiscardDeferred(false),
       m_bSendRefused(false),
       m_bShutdownBelowOwed(false),
-      m_bInternalBioAttached(false)
+      m_bInternalBioAttached(false),
+      m_nPendingStart(0)
 {
 }
 
@@ -242,7 +243,10 @@ int CSslLayer::Receive(void* buffer, int length, int /*flags*/)
     }
     if (HasSessionObjects() && FilterPending() != 0) {
         PostLayerEvent(FD_FORCED_READ, 0, FALSE);
-        PostLayerEvent(FD_WRITE, 0, FALSE);
+        // The write notification only runs the outgoing pump: skipped when it would find
+        // nothing to send and owe nobody an FD_WRITE (one message less per record read).
+        if (m_nPendingOut != 0 || NetworkPending() != 0 || m_bSendRefused)
+            PostLayerEvent(FD_WRITE, 0, FALSE);
     }
     return n;
 }

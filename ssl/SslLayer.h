@@ -77,8 +77,8 @@ protected:
     bio_st* m_pNetworkBio;
     bio_st* m_pInternalBio;
     bio_st* m_pFilterBio;
-    char* m_pPendingOut;
-    int m_nPendingOut;
+    char* m_pPendingOut;  // the buffer; its unsent bytes start at m_nPendingStart
+    int m_nPendingOut;    // number of unsent bytes
 
 private:
     friend class SslCall;
@@ -109,6 +109,7 @@ private:
     bool m_bSendRefused;        // a Send was refused with WSAEWOULDBLOCK: owe one FD_WRITE upward
     bool m_bShutdownBelowOwed;  // ShutDown's send shutdown waits for the close alert to leave
     bool m_bInternalBioAttached;
+    int m_nPendingStart;  // a partial send moves the start instead of copying the tail
 };
 
 }  // namespace tavrel

@@ -127,7 +127,7 @@ void CSslLayer::OnSend(int errorCode)
 bool CSslLayer::FlushPendingOut()
 {
     while (m_nPendingOut > 0) {
-        const int sent = ForwardSend(m_pPendingOut, m_nPendingOut, 0);
+        const int sent = ForwardSend(m_pPendingOut + m_nPendingStart, m_nPendingOut, 0);
         if (sent < 0) {
             const int error = win::WSAGetLastError();
             if (!IsTransient(error)) {
@@ -138,21 +138,14 @@ bool CSslLayer::FlushPendingOut()
         }
         if (sent == 0)
             return false;  // nothing taken and nothing promised: wait for an event
-        if (sent >= m_nPendingOut) {
-            delete[] m_pPendingOut;
-            m_pPendingOut = nullptr;
-            m_nPendingOut = 0;
-            return true;
-        }
         // A partial send arms no FD_WRITE: stopping here would leave the tail waiting for ever,
-        // so keep the tail and go on until everything is taken or the layer below refuses.
-        const int left = m_nPendingOut - sent;
-        char* tail = new char[static_cast<std::size_t>(left)];
-        std::memcpy(tail, m_pPendingOut + sent, static_cast<std::size_t>(left));
-        delete[] m_pPendingOut;
-        m_pPendingOut = tail;
-        m_nPendingOut = left;
+        // so go on until everything is taken or the layer below refuses.
+        m_nPendingStart += std::min(sent, m_nPendingOut);
+        m_nPendingOut -= std::min(sent, m_nPendingOut);
     }
+    delete[] m_pPendingOut;
+    m_pPendingOut = nullptr;
+    m_nPendingStart = 0;
     return true;
 }
 
@@ -160,10 +153,12 @@ void CSslLayer::AppendPendingOut(const char* data, int length)
 {
     char* grown = new char[static_cast<std::size_t>(m_nPendingOut + length)];
     if (m_nPendingOut > 0)
-        std::memcpy(grown, m_pPendingOut, static_cast<std::size_t>(m_nPendingOut));
+        std::memcpy(grown, m_pPendingOut + m_nPendingStart,
+                    static_cast<std::size_t>(m_nPendingOut));
     std::memcpy(grown + m_nPendingOut, data, static_cast<std::size_t>(length));
     delete[] m_pPendingOut;
     m_pPendingOut = grown;
+    m_nPendingStart = 0;
     m_nPendingOut += length;
 }
 
@@ -184,9 +179,11 @@ bool CSslLayer::DrainPair()
             refused = true;
         }
         int sent = 0;
-        if (m_nPendingOut == 0) {
-            sent = ForwardSend(data, c, 0);
-            if (sent < 0) {
+        // Straight out of the pair for as long as the layer below takes bytes: only what it
+        // refuses is copied aside.
+        while (m_nPendingOut == 0 && !refused && sent < c) {
+            const int s = ForwardSend(data + sent, c - sent, 0);
+            if (s < 0) {
                 const int error = win::WSAGetLastError();
                 if (!IsTransient(error)) {
                     m_nSessionError = error;
@@ -194,7 +191,10 @@ bool CSslLayer::DrainPair()
                     return false;
                 }
                 refused = true;
-                sent = 0;
+            } else if (s == 0) {
+                break;
+            } else {
+                sent += s;
             }
         }
         if (sent < c)

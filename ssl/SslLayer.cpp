@@ -153,16 +153,27 @@ int CSslLayer::Send(const void* buffer, int length, int /*flags*/)
         return 0;
     int n = 0;
     bool retry = false;
-    {
-        SslCall call(*this);
-        n = g_tls.BIO_write(m_pFilterBio, buffer, length);
-        retry = n < 0 && FilterShouldRetry();
-        g_tls.BIO_ctrl(m_pFilterBio, BIO_CTRL_FLUSH, 0, nullptr);
+    for (;;) {
+        bool wantsWrite = false;
+        {
+            SslCall call(*this);
+            n = g_tls.BIO_write(m_pFilterBio, buffer, length);
+            retry = n < 0 && FilterShouldRetry();
+            wantsWrite = retry && FilterWantsWrite();
+            g_tls.BIO_ctrl(m_pFilterBio, BIO_CTRL_FLUSH, 0, nullptr);
+        }
+        if (!HasSessionObjects())
+            return RefuseWithoutSession();
+        if (NetworkPending() != 0)
+            OnSend(0);
+        // OpenSSL stopped only because the pair was full: once the pump has passed everything
+        // on below, it writes on (the same buffer, as a retry must be) instead of leaving the
+        // rest of the data to another round of messages.
+        if (!wantsWrite || m_nSessionError != 0 || !HasSessionObjects() || m_nPendingOut != 0 ||
+            NetworkPending() != 0) {
+            break;
+        }
     }
-    if (!HasSessionObjects())
-        return RefuseWithoutSession();
-    if (NetworkPending() != 0)
-        OnSend(0);
     if (n < 0) {
         if (retry) {
             m_bSendRefused = true;

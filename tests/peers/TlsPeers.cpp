@@ -194,9 +194,10 @@ bool TlsServer::Start(const TlsServerOptions& options)
         return false;
     }
     m_port = ReserveFreePort();
-    std::string command = "exec '" + Openssl() +
-                          "' s_server -quiet -accept 127.0.0.1:" + std::to_string(m_port) +
-                          " -cert '" + m_files.cert + "' -key '" + m_files.key + "'";
+    std::string command = "exec '" + Openssl() + "' s_server" +
+                          std::string(options.quiet ? " -quiet" : "") +
+                          " -accept 127.0.0.1:" + std::to_string(m_port) + " -cert '" +
+                          m_files.cert + "' -key '" + m_files.key + "'";
     for (const std::string& arg : options.extraArgs)
         command += " '" + arg + "'";
     command += " < '" + fifo + "' 2> '" + m_dir.File("stderr.log") + "'";

@@ -55,6 +55,9 @@ struct TlsServerOptions {
     CertKind cert = CertKind::RsaFullSubject;
     std::string greeting{};                // sent first, once the client's handshake is done
     std::vector<std::string> extraArgs{};  // more s_server options
+    // s_server's -quiet. Without it s_server also takes its one-letter commands from stdin (Say
+    // "r\n" to renegotiate a TLS 1.2 session) and writes its diagnostics into Received().
+    bool quiet = true;
 };
 
 class TlsServer {

@@ -321,6 +321,37 @@ TEST(HandshakeClose, OwnerClosesWhileDeciding)
     EXPECT_EQ(CLayeredSocket::GetLastSocketError(), win::WSAENOTSOCK);
 }
 
+// A renegotiated handshake (TLS 1.2) runs the certificate decision again, under the same id.
+TEST(HandshakeRenegotiation, DecidesAgainUnderTheSameId)
+{
+    TAVREL_SKIP_UNLESS_INSTALLED("openssl");
+    TlsServer server;
+    ASSERT_TRUE(
+        server.Start({.cert = CertKind::RsaFullSubject, .extraArgs = {"-tls1_2"}, .quiet = false}))
+        << server.Error();
+    SslTestClient client;
+    std::vector<int> ids;
+    client.onVerify = [&](SslTestClient& self, int) {
+        CertificateData record{};
+        if (self.ssl.FillCertificateData(record))
+            ids.push_back(record.notificationId);
+        return CERT_REPLY_ACCEPT;
+    };
+    ASSERT_TRUE(client.Open(server.Port()));
+    ASSERT_TRUE(RunUntil([&] { return client.Ready(); }, 10000)) << server.Log();
+    EXPECT_NE(client.Summary().find("Using TLSv1.2"), std::string::npos) << client.Summary();
+    ASSERT_TRUE(server.Say("r\n"));
+    EXPECT_TRUE(RunUntil([&] { return ids.size() == 2; }, 10000)) << server.Received();
+    RunUntilIdle();
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0], ids[1]);
+    EXPECT_EQ(client.CountStatus(SSL_NOTIFY_INFO, SSLINFO_SESSION_READY), 2);
+    EXPECT_EQ(client.Failures(), 0);
+    ASSERT_EQ(client.Send("after\n", 6), 6);
+    EXPECT_TRUE(
+        RunUntil([&] { return server.Received().find("after\n") != std::string::npos; }, 5000));
+}
+
 // A session started on a connection that is already up gets going by itself.
 TEST(HandshakeLateStart, StartAfterTheConnection)
 {

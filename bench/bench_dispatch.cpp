@@ -8,15 +8,9 @@
 #include "platform/winsock.h"
 
 // POSIX after the stand-in headers: several stand-in names are macros there.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "BenchSupport.h"
 
-#include <benchmark/benchmark.h>
+#include <poll.h>
 
 #include <cstdio>
 #include <deque>
@@ -33,16 +27,9 @@ constexpr win::UINT kPostedMsg = win::WM_USER + 3;
 // A connected loopback pair of raw descriptors (both ends in this thread).
 void RawPair(int& a, int& b)
 {
-    const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(l, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
-    a = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    unsigned port = 0;
+    const int l = tavrel::bench::ListenLoopback(1, port);
+    a = tavrel::bench::ConnectLoopback(port);
     b = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
     ::close(l);
 }
@@ -66,13 +53,7 @@ void BM_PingPongRawEpoll(benchmark::State& state)
     int a = -1;
     int b = -1;
     RawPair(a, b);
-    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    for (int fd : {a, b}) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = fd;
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-    }
+    const int ep = tavrel::bench::EpollReading({a, b});
     char c = 'x';
     for (auto _ : state) {
         ::send(a, &c, 1, MSG_NOSIGNAL);

@@ -5,19 +5,11 @@
 //   one byte per read, so nothing of the tunnel is taken) from a played wire, beside one scan of
 //   the same bytes for the empty line (the reference).
 // Prints each variant's ratio to its reference at the end.
-#include "platform/user32.h"
-#include "platform/winsock.h"
 #include "proxy/ProxyLayer.h"
-#include "socket/LayeredSocket.h"
 #include "socket/SocketLayer.h"
 
-// POSIX after the stand-in headers: several stand-in names are macros there.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <benchmark/benchmark.h>
+// Includes POSIX, so after the stand-in headers: several stand-in names are macros there.
+#include "BenchSupport.h"
 
 #include <cstdio>
 #include <cstring>
@@ -27,6 +19,8 @@
 #include <vector>
 
 namespace {
+
+using namespace tavrel::bench;
 
 constexpr int kBlock = 64 * 1024;
 
@@ -41,74 +35,29 @@ bool RecvExact(int fd, char* p, std::size_t n)
     return true;
 }
 
-// A loopback peer: optionally plays a SOCKS5 proxy granting the connect, then sends blocks as
+// The loopback peer: optionally plays a SOCKS5 proxy granting the connect, then sends blocks as
 // fast as the client takes them, until the client closes.
-class BlastPeer {
-public:
-    explicit BlastPeer(bool socks5) : m_socks5(socks5)
-    {
-        m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        ::listen(m_listenFd, 1);
-        ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-        m_thread = std::thread([this] { Run(); });
-    }
-    ~BlastPeer()
-    {
-        m_thread.join();
-        ::close(m_listenFd);
-    }
-    unsigned Port() const { return m_port; }
-
-private:
-    void Run()
-    {
-        const int fd = ::accept(m_listenFd, nullptr, nullptr);
-        char head[16];
-        bool ok = true;
-        if (m_socks5) {
-            static const char kNoAuth[] = {5, 0};
-            static const char kGranted[] = {5, 0, 0, 1, 127, 0, 0, 1, 0, 80};
-            ok = RecvExact(fd, head, 3) && ::send(fd, kNoAuth, 2, MSG_NOSIGNAL) == 2 &&
-                 RecvExact(fd, head, 10) &&
-                 ::send(fd, kGranted, sizeof kGranted, MSG_NOSIGNAL) == sizeof kGranted;
-        }
-        std::vector<char> buffer(kBlock, 'x');
-        while (ok && ::send(fd, buffer.data(), buffer.size(), MSG_NOSIGNAL) > 0) {
-        }
-        ::close(fd);
-    }
-
-    bool m_socks5;
-    int m_listenFd = -1;
-    unsigned m_port = 0;
-    std::thread m_thread;
-};
-
-class BenchSocket : public tavrel::CLayeredSocket {
-public:
-    void OnConnect(int error) override { connected = error == 0 ? 1 : -1; }
-    void OnReceive(int) override
-    {
-        const int n = Receive(buffer.data() + got, static_cast<int>(buffer.size()) - got);
-        if (n > 0) got += n;
-    }
-    int connected = 0;
-    int got = 0;
-    std::vector<char> buffer = std::vector<char>(kBlock);
-};
-
-template <typename Done>
-void PumpUntil(Done done)
+void ServeBlast(int fd, bool socks5)
 {
-    win::MSG msg{};
-    while (!done() && win::GetMessageA(&msg, nullptr, 0, 0)) win::DispatchMessageA(&msg);
+    char head[16];
+    bool ok = true;
+    if (socks5) {
+        static const char kNoAuth[] = {5, 0};
+        static const char kGranted[] = {5, 0, 0, 1, 127, 0, 0, 1, 0, 80};
+        ok = RecvExact(fd, head, 3) && ::send(fd, kNoAuth, 2, MSG_NOSIGNAL) == 2 &&
+             RecvExact(fd, head, 10) &&
+             ::send(fd, kGranted, sizeof kGranted, MSG_NOSIGNAL) == sizeof kGranted;
+    }
+    std::vector<char> buffer(kBlock, 'x');
+    while (ok && ::send(fd, buffer.data(), buffer.size(), MSG_NOSIGNAL) > 0) {
+    }
 }
+
+struct BlastPeer : LoopbackPeer {
+    explicit BlastPeer(bool socks5) : LoopbackPeer([socks5](int fd) { ServeBlast(fd, socks5); }) {}
+};
+
+using BenchSocket = tavrel::bench::BenchSocket<kBlock>;
 
 void Throughput(benchmark::State& state, bool proxied)
 {
@@ -212,23 +161,7 @@ BENCHMARK(ProxyTunnelThroughput)->UseRealTime()->MinTime(0.5)->Repetitions(5)->R
 BENCHMARK(HttpHeaderScan)->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(HttpHeaderLayer)->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
-                !run.error_occurred) {
-                const std::string name = run.benchmark_name();
-                times[name.substr(0, name.find('/'))] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
-void PrintRatio(const RatioReporter& r, const char* reference, const char* variant)
+void PrintRatio(const MedianReporter& r, const char* reference, const char* variant)
 {
     const auto ref = r.times.find(reference);
     const auto var = r.times.find(variant);
@@ -244,7 +177,7 @@ void PrintRatio(const RatioReporter& r, const char* reference, const char* varia
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     PrintRatio(reporter, "TransparentThroughput", "ProxyTunnelThroughput");
     PrintRatio(reporter, "HttpHeaderScan", "HttpHeaderLayer");

@@ -2,21 +2,13 @@
 // and 64 KiB-block receive throughput, through CLayeredSocket without layers and with one
 // transparent layer. The peer is the same blocking POSIX thread for every variant, so only the
 // client side differs. Prints each variant's ratio to the reference at the end.
-#include "platform/user32.h"
-#include "platform/winsock.h"
-#include "socket/LayeredSocket.h"
 #include "socket/SocketLayer.h"
 
-// POSIX after the stand-in headers: several stand-in names are macros there.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// Includes POSIX, so after the stand-in headers: several stand-in names are macros there.
+#include "BenchSupport.h"
 
-#include <benchmark/benchmark.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <cstdio>
@@ -28,66 +20,36 @@
 
 namespace {
 
+using namespace tavrel::bench;
+
 constexpr int kBlock = 64 * 1024;
 
-// A loopback peer on its own thread: echoes every byte (ping-pong) or sends blocks as fast as
-// the client takes them (throughput). Ends when the client closes.
-class Peer {
-public:
-    explicit Peer(bool blast) : m_blast(blast)
-    {
-        m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        ::listen(m_listenFd, 1);
-        ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-        m_thread = std::thread([this] { Run(); });
-    }
-    ~Peer()
-    {
-        m_thread.join();
-        ::close(m_listenFd);
-    }
-    unsigned Port() const { return m_port; }
-
-private:
-    void Run()
-    {
-        const int fd = ::accept(m_listenFd, nullptr, nullptr);
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        std::vector<char> buffer(kBlock, 'x');
-        if (m_blast) {
-            while (::send(fd, buffer.data(), buffer.size(), MSG_NOSIGNAL) > 0) {
-            }
-        } else {
-            ssize_t n;
-            while ((n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0) {
-                if (::send(fd, buffer.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n)
-                    break;
-            }
+// The loopback peer: echoes every byte (ping-pong) or sends blocks as fast as the client takes
+// them (throughput). Ends when the client closes.
+void Serve(int fd, bool blast)
+{
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    std::vector<char> buffer(kBlock, 'x');
+    if (blast) {
+        while (::send(fd, buffer.data(), buffer.size(), MSG_NOSIGNAL) > 0) {
         }
-        ::close(fd);
+    } else {
+        ssize_t n;
+        while ((n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0) {
+            if (::send(fd, buffer.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+                break;
+        }
     }
+}
 
-    bool m_blast;
-    int m_listenFd = -1;
-    unsigned m_port = 0;
-    std::thread m_thread;
+struct Peer : LoopbackPeer {
+    explicit Peer(bool blast) : LoopbackPeer([blast](int fd) { Serve(fd, blast); }) {}
 };
 
 int RawConnect(unsigned port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    const int fd = ConnectLoopback(port);
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     const int flags = 1;
@@ -101,11 +63,7 @@ void RawPingPong(benchmark::State& state)
 {
     Peer peer(false);
     const int fd = RawConnect(peer.Port());
-    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    const int ep = EpollReading({fd});
     char byte = 'p';
     for (auto _ : state) {
         ::send(fd, &byte, 1, MSG_NOSIGNAL);
@@ -123,11 +81,7 @@ void RawThroughput(benchmark::State& state)
 {
     Peer peer(true);
     const int fd = RawConnect(peer.Port());
-    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    const int ep = EpollReading({fd});
     std::vector<char> buffer(kBlock);
     for (auto _ : state) {
         // One block: one receive per readiness, as the socket's handlers do.
@@ -148,28 +102,7 @@ void RawThroughput(benchmark::State& state)
 
 // ---- Through the socket core.
 
-class BenchSocket : public tavrel::CLayeredSocket {
-public:
-    void OnConnect(int error) override { connected = error == 0 ? 1 : -1; }
-    void OnReceive(int) override
-    {
-        const int n = Receive(buffer.data() + got, static_cast<int>(buffer.size()) - got);
-        if (n > 0)
-            got += n;
-    }
-    int connected = 0;
-    int got = 0;
-    std::vector<char> buffer = std::vector<char>(kBlock);
-};
-
-// Dispatches messages until the condition holds (blocking in the queue between them).
-template <typename Done>
-void PumpUntil(Done done)
-{
-    win::MSG msg{};
-    while (!done() && win::GetMessageA(&msg, nullptr, 0, 0))
-        win::DispatchMessageA(&msg);
-}
+using BenchSocket = tavrel::bench::BenchSocket<kBlock>;
 
 bool ConnectCore(BenchSocket& s, tavrel::CSocketLayer* layer, unsigned port)
 {
@@ -247,28 +180,7 @@ BENCHMARK(RawThroughput)->Apply(Settings);
 BENCHMARK(CoreThroughputPlain)->Apply(Settings);
 BENCHMARK(CoreThroughputLayered)->Apply(Settings);
 
-// Keeps each benchmark's median real time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            // The median of the repetitions, under the benchmark's bare name.
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
-                !run.error_occurred) {
-                const std::string name = run.benchmark_name();
-                const std::string bare = name.substr(0, name.find('/'));
-                times[bare] = run.GetAdjustedRealTime();
-                cpuTimes[bare] = run.GetAdjustedCPUTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-    std::map<std::string, double> cpuTimes;  // the client thread's, steadier on a busy machine
-};
-
-void PrintRatio(const RatioReporter& r, const char* reference, const char* variant, double aim)
+void PrintRatio(const MedianReporter& r, const char* reference, const char* variant, double aim)
 {
     const auto ratio = [&](const std::map<std::string, double>& t) {
         const auto ref = t.find(reference);
@@ -292,7 +204,7 @@ int main(int argc, char** argv)
     args.insert(args.begin() + 1, interleave.data());
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
-    RatioReporter reporter;
+    MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     PrintRatio(reporter, "RawPingPong", "CorePingPongPlain", 0.85);
     PrintRatio(reporter, "RawPingPong", "CorePingPongLayered", 0.85);

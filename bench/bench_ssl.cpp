@@ -12,11 +12,7 @@
 #include "tests/common/Loop.h"
 
 // POSIX and OpenSSL after the stand-in headers: several stand-in names are macros there.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "BenchSupport.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -88,15 +84,7 @@ class TlsBenchServer {
 public:
     TlsBenchServer() : m_ctx(MakeServerContext())
     {
-        m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(m_listenFd, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
+        m_listenFd = tavrel::bench::ListenLoopback(4, m_port);
         std::thread([this] { Run(); }).detach();
     }
     unsigned Port() const { return m_port; }
@@ -161,12 +149,8 @@ std::string Header(bool upload)
 bool ReferenceRun(bool upload, const std::vector<char>& data)
 {
     static SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(Server().Port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const int fd = tavrel::bench::ConnectLoopback(Server().Port());
+    bool ok = fd >= 0;
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     ok = ok && SSL_connect(ssl) == 1;

@@ -1,7 +1,5 @@
 #include "tests/common/ScriptedPeer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -111,35 +109,25 @@ std::string ScriptedPeer::Hex(const std::string& bytes)
 ScriptedPeer::ScriptedPeer(std::vector<Step> steps, int stepTimeoutMs, int acceptTimeoutMs)
     : m_steps(std::move(steps)), m_stepTimeoutMs(stepTimeoutMs), m_acceptTimeoutMs(acceptTimeoutMs)
 {
-    if (::pipe2(m_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (!m_wake.Open()) {
         ADD_FAILURE() << "ScriptedPeer: pipe2: " << std::strerror(errno);
         return;
     }
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    if (m_listenFd < 0 || ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
-        ::listen(m_listenFd, 4) != 0 ||
-        ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+    m_listenFd = PosixListen(4, m_port);
+    if (m_listenFd < 0) {
         ADD_FAILURE() << "ScriptedPeer: cannot listen on 127.0.0.1: " << std::strerror(errno);
         return;
     }
-    m_port = ntohs(sin.sin_port);
     m_thread = std::thread([this] { Run(); });
 }
 
 ScriptedPeer::~ScriptedPeer()
 {
     m_stop = true;
-    if (m_wakePipe[1] >= 0) {
-        const char b = 1;
-        [[maybe_unused]] auto n = ::write(m_wakePipe[1], &b, 1);
-    }
+    m_wake.Wake();
     if (m_thread.joinable())
         m_thread.join();
-    for (int fd : {m_connFd, m_listenFd, m_wakePipe[0], m_wakePipe[1]}) {
+    for (int fd : {m_connFd, m_listenFd}) {
         if (fd >= 0)
             ::close(fd);
     }
@@ -159,7 +147,7 @@ void ScriptedPeer::Fail(const std::string& what)
 
 bool ScriptedPeer::WaitReadable(int fd, int timeoutMs)
 {
-    pollfd p[2] = {{fd, POLLIN, 0}, {m_wakePipe[0], POLLIN, 0}};
+    pollfd p[2] = {{fd, POLLIN, 0}, {m_wake.ReadEnd(), POLLIN, 0}};
     const int n = ::poll(p, 2, timeoutMs);
     if (n <= 0 || m_stop)
         return false;
@@ -307,7 +295,7 @@ bool ScriptedPeer::RunStep(std::size_t index, const Step& step)
             return true;
         }
         case Kind::Pause: {
-            pollfd p{m_wakePipe[0], POLLIN, 0};
+            pollfd p{m_wake.ReadEnd(), POLLIN, 0};
             ::poll(&p, 1, step.ms);
             return !m_stop;
         }

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/PosixLoopback.h"
+
 namespace tavrel::test {
 
 class ScriptedPeer {
@@ -97,7 +99,7 @@ private:
     int m_acceptTimeoutMs;
     int m_listenFd = -1;
     int m_connFd = -1;
-    int m_wakePipe[2] = {-1, -1};
+    WakePipe m_wake;
     std::uint16_t m_port = 0;
     std::size_t m_cursor = 0;  // bytes of m_received consumed by Expect steps
     bool m_eof = false;

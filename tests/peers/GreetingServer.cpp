@@ -1,8 +1,5 @@
 #include "tests/peers/GreetingServer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,34 +9,22 @@ namespace tavrel::test {
 GreetingServer::GreetingServer(std::string greeting, Mode mode)
     : m_greeting(std::move(greeting)), m_mode(mode)
 {
-    if (::pipe2(m_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (!m_wake.Open())
         return;
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    if (m_listenFd < 0 || ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
-        ::listen(m_listenFd, 16) != 0 ||
-        ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&sin), &len) != 0)
+    m_listenFd = PosixListen(16, m_port);
+    if (m_listenFd < 0)
         return;
-    m_port = ntohs(sin.sin_port);
     m_thread = std::thread([this] { Run(); });
 }
 
 GreetingServer::~GreetingServer()
 {
     m_stop = true;
-    if (m_wakePipe[1] >= 0) {
-        const char b = 1;
-        [[maybe_unused]] auto n = ::write(m_wakePipe[1], &b, 1);
-    }
+    m_wake.Wake();
     if (m_thread.joinable())
         m_thread.join();
-    for (int fd : {m_listenFd, m_wakePipe[0], m_wakePipe[1]}) {
-        if (fd >= 0)
-            ::close(fd);
-    }
+    if (m_listenFd >= 0)
+        ::close(m_listenFd);
 }
 
 std::string GreetingServer::Received() const
@@ -69,7 +54,7 @@ void GreetingServer::Run()
 {
     std::vector<int> clients;
     while (!m_stop) {
-        std::vector<pollfd> fds = {{m_wakePipe[0], POLLIN, 0}, {m_listenFd, POLLIN, 0}};
+        std::vector<pollfd> fds = {{m_wake.ReadEnd(), POLLIN, 0}, {m_listenFd, POLLIN, 0}};
         for (int c : clients)
             fds.push_back({c, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), 1000) <= 0)

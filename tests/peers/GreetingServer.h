@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/PosixLoopback.h"
+
 namespace tavrel::test {
 
 inline constexpr const char* kGreeting = "220 hello\r\n";
@@ -44,7 +46,7 @@ private:
     std::string m_greeting;
     Mode m_mode;
     int m_listenFd = -1;
-    int m_wakePipe[2] = {-1, -1};
+    WakePipe m_wake;
     std::uint16_t m_port = 0;
     std::atomic<int> m_connections{0};
     std::atomic<bool> m_stop{false};

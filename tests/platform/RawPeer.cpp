@@ -1,34 +1,20 @@
 #include "tests/platform/RawPeer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "tests/common/PosixLoopback.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 namespace tavrel::test::raw {
-namespace {
-
-sockaddr_in Address(unsigned port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-}  // namespace
 
 int Listen(unsigned& port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Address(0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    std::uint16_t bound = 0;
+    const int fd = PosixListen(16, bound);
+    port = bound;
     return fd;
 }
 
@@ -39,25 +25,12 @@ int Accept(int listener)
 
 int Connect(unsigned port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Address(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return PosixConnect(static_cast<std::uint16_t>(port));
 }
 
 bool SendAll(int fd, const std::string& data)
 {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return PosixSendAll(fd, data);
 }
 
 std::string ReadAvailable(int fd, int waitMs)
@@ -82,9 +55,7 @@ void Close(int fd)
 
 void Reset(int fd)
 {
-    linger l{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(fd);
+    PosixReset(fd);
 }
 
 void SetReceiveBuffer(int fd, int bytes)

@@ -4,9 +4,7 @@
 #include "platform/user32.h"
 
 // POSIX after the stand-in headers: several stand-in names are macros there.
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -85,17 +83,7 @@ void RecordingLayer::Record(const char* what, int value)
 
 PosixListener::PosixListener()
 {
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        ::listen(m_fd, 64) != 0 ||
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        return;
-    }
-    m_port = ntohs(a.sin_port);
+    m_fd = PosixListen(64, m_port);
 }
 
 PosixListener::~PosixListener()
@@ -112,34 +100,6 @@ int PosixListener::AcceptOne(int timeoutMs)
     return ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-int PosixConnect(std::uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0)
-        return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool PosixSendAll(int fd, const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 std::string PosixReceiveSome(int fd, int timeoutMs)
 {
     pollfd p{fd, POLLIN, 0};
@@ -154,13 +114,6 @@ void PosixClose(int fd)
 {
     if (fd >= 0)
         ::close(fd);
-}
-
-void PosixReset(int fd)
-{
-    linger l{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
-    ::close(fd);
 }
 
 int OpenDescriptorCount()

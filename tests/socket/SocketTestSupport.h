@@ -10,6 +10,7 @@
 #include "socket/LayeredSocket.h"
 #include "socket/SocketDispatchWindow.h"
 #include "socket/SocketLayer.h"
+#include "tests/common/PosixLoopback.h"
 
 namespace tavrel::test {
 
@@ -137,11 +138,8 @@ private:
     std::uint16_t m_port = 0;
 };
 
-int PosixConnect(std::uint16_t port);  // blocking connect to 127.0.0.1, -1 on failure
-bool PosixSendAll(int fd, const std::string& bytes);
 std::string PosixReceiveSome(int fd, int timeoutMs = 5000);  // "" on EOF or time-out
 void PosixClose(int fd);
-void PosixReset(int fd);    // SO_LINGER 0, then close: the other side sees a reset
 int OpenDescriptorCount();  // entries of /proc/self/fd
 // The same once the calling thread's message queue (which keeps descriptors of its own for the
 // thread's life) exists, so a count taken before the first socket compares with later ones.

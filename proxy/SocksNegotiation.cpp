@@ -14,8 +14,10 @@ namespace {
 
 void AppendBytes(std::vector<std::uint8_t>& out, const void* data, std::size_t length)
 {
+    // Byte by byte: GCC 12 at -O3 misreads a range insert after push_back as out of bounds, and
+    // these requests are a few hundred bytes at most.
     const auto* p = static_cast<const std::uint8_t*>(data);
-    out.insert(out.end(), p, p + length);
+    for (std::size_t i = 0; i < length; ++i) out.push_back(p[i]);
 }
 
 void AppendText(std::vector<std::uint8_t>& out, const std::optional<std::string>& text)

@@ -137,8 +137,9 @@ void CSslLayer::ReplyToNotification(int notificationId, int code, BOOL accepted)
         m_bSessionReady = TRUE;
         ReportSessionSummary();
         NotifyOwner(NOTIFY_LAYER_STATUS, SSL_NOTIFY_INFO, SSLINFO_SESSION_READY);
-        // Data that arrived meanwhile is read and announced, and waiting output leaves.
-        PostLayerEvent(FD_FORCED_READ, 0, FALSE);
+        // Data that arrived meanwhile is read and announced (also when the server has closed
+        // meanwhile), and waiting output leaves.
+        PostReadAgain();
         PostLayerEvent(FD_WRITE, 0, FALSE);
         return;
     }

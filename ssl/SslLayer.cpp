@@ -187,6 +187,22 @@ int CSslLayer::Send(const void* buffer, int length, int /*flags*/)
     return n;
 }
 
+// After the server's orderly close the layer is LAYER_CLOSED, and its state machine drops the
+// read events it posts to itself: the rest of the data would never be announced. Everything left
+// is in the pair or in OpenSSL by then (the close comes only once below is drained), and the
+// owner's Receive runs the pump itself, so the owner is told directly.
+void CSslLayer::PostReadAgain()
+{
+    if (!HasSessionObjects())
+        return;
+    if (GetState() == LAYER_CLOSED) {
+        if (FilterPending() != 0)
+            PostLayerEvent(FD_READ, 0, TRUE);
+        return;
+    }
+    PostLayerEvent(FD_FORCED_READ, 0, FALSE);
+}
+
 int CSslLayer::ReadPlaintext(void* buffer, int length)
 {
     SslCall call(*this);
@@ -253,7 +269,7 @@ int CSslLayer::Receive(void* buffer, int length, int /*flags*/)
         return win::SOCKET_ERROR;
     }
     if (HasSessionObjects() && FilterPending() != 0) {
-        PostLayerEvent(FD_FORCED_READ, 0, FALSE);
+        PostReadAgain();
         // The write notification only runs the outgoing pump: skipped when it would find
         // nothing to send and owe nobody an FD_WRITE (one message less per record read).
         if (m_nPendingOut != 0 || NetworkPending() != 0 || m_bSendRefused)

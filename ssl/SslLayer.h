@@ -92,6 +92,9 @@ private:
     void AppendPendingOut(const char* data, int length);
     void DriveWhileWantingWrite();
     void ReleaseBlockedSender();
+    // Has data left in the layer announced again: through the incoming pump, or once the server
+    // has closed, by FD_READ to the owner.
+    void PostReadAgain();
     void FinishShutdownIfFlushed();
     void FreeSessionObjects();
     bool HasSessionObjects() const { return m_pSslObject != nullptr && !m_bDiscardDeferred; }

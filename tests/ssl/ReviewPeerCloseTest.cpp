@@ -40,9 +40,8 @@ TEST_P(PeerClose, EveryByteIsAnnouncedAfterTheClose)
     const PeerCloseCase& c = GetParam();
     const std::string greeting = "0123456789abcdefghij\r\n";
     TlsServer server;
-    ASSERT_TRUE(server.Start({.cert = CertKind::RsaFullSubject,
-                              .greeting = greeting,
-                              .extraArgs = {c.protocol}}))
+    ASSERT_TRUE(server.Start(
+        {.cert = CertKind::RsaFullSubject, .greeting = greeting, .extraArgs = {c.protocol}}))
         << server.Error();
     SslTestClient client;
     client.readOnReceive = false;  // the test reads by hand

@@ -28,7 +28,8 @@ bool RecvExact(int fd, char* p, std::size_t n)
 {
     while (n > 0) {
         const ssize_t r = ::recv(fd, p, n, 0);
-        if (r <= 0) return false;
+        if (r <= 0)
+            return false;
         p += r;
         n -= static_cast<std::size_t>(r);
     }
@@ -65,7 +66,8 @@ void Throughput(benchmark::State& state, bool proxied)
     tavrel::CSocketLayer transparent;
     tavrel::CProxyLayer proxy;
     BenchSocket s;
-    if (proxied) proxy.ConfigureProxy(tavrel::PROXY_SOCKS5, "127.0.0.1", peer.Port());
+    if (proxied)
+        proxy.ConfigureProxy(tavrel::PROXY_SOCKS5, "127.0.0.1", peer.Port());
     if (!s.AttachLayer(proxied ? static_cast<tavrel::CSocketLayer*>(&proxy) : &transparent) ||
         !s.Create()) {
         state.SkipWithError("create failed");
@@ -86,15 +88,22 @@ void Throughput(benchmark::State& state, bool proxied)
     s.Close();
 }
 
-void TransparentThroughput(benchmark::State& state) { Throughput(state, false); }
-void ProxyTunnelThroughput(benchmark::State& state) { Throughput(state, true); }
+void TransparentThroughput(benchmark::State& state)
+{
+    Throughput(state, false);
+}
+void ProxyTunnelThroughput(benchmark::State& state)
+{
+    Throughput(state, true);
+}
 
 // --- HTTP header on a played wire ----------------------------------------------------------------
 
 std::string Header()
 {
     std::string h = "HTTP/1.1 200 Connection established\r\n";
-    while (h.size() < 2048) h += "X-Padding: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+    while (h.size() < 2048)
+        h += "X-Padding: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
     return h + "\r\n";
 }
 
@@ -156,8 +165,16 @@ void HttpHeaderScan(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(header.size()));
 }
 
-BENCHMARK(TransparentThroughput)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(ProxyTunnelThroughput)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(TransparentThroughput)
+    ->UseRealTime()
+    ->MinTime(0.5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(ProxyTunnelThroughput)
+    ->UseRealTime()
+    ->MinTime(0.5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(HttpHeaderScan)->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(HttpHeaderLayer)->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
 

@@ -2,4 +2,6 @@
 
 #include "client/Resource.h"
 
-CAboutDlg::CAboutDlg(QWidget* parent) : afx::CDialog(IDD_ABOUT, parent) {}
+CAboutDlg::CAboutDlg(QWidget* parent) : afx::CDialog(IDD_ABOUT, parent)
+{
+}

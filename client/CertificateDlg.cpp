@@ -45,14 +45,16 @@ QDateTime CCertificateDlg::ToDateTime(const tavrel::CertificateTime& time)
 {
     const QDate date(time.year, time.month, time.day);
     const QTime clock(time.hour, time.minute, time.second);
-    if (!date.isValid() || !clock.isValid()) return QDateTime();
+    if (!date.isValid() || !clock.isValid())
+        return QDateTime();
     return QDateTime(date, clock, QTimeZone::utc());
 }
 
 afx::CString CCertificateDlg::FormatValidity(const tavrel::CertificateTime& time)
 {
     const QDateTime when = ToDateTime(time);
-    if (!when.isValid()) return QStringLiteral("Invalid date");
+    if (!when.isValid())
+        return QStringLiteral("Invalid date");
     return QLocale::system().toString(when, QLocale::ShortFormat) + QStringLiteral(" GMT");
 }
 
@@ -93,9 +95,11 @@ void CCertificateDlg::FillNames()
         {IDC_ISSUER_STATE, IDC_SUBJECT_STATE, &tavrel::CertificateNameFields::stateOrProvinceName},
         {IDC_ISSUER_TOWN, IDC_SUBJECT_TOWN, &tavrel::CertificateNameFields::localityName},
     };
-    for (const Row& row : kRows) SetItemText(row.issuerId, FieldText(m_certificate.issuer.*row.field));
+    for (const Row& row : kRows)
+        SetItemText(row.issuerId, FieldText(m_certificate.issuer.*row.field));
     SetItemText(IDC_ISSUER_OTHER, FieldText(m_certificate.issuer.otherAttributes));
-    for (const Row& row : kRows) SetItemText(row.subjectId, FieldText(m_certificate.subject.*row.field));
+    for (const Row& row : kRows)
+        SetItemText(row.subjectId, FieldText(m_certificate.subject.*row.field));
     SetItemText(IDC_SUBJECT_OTHER, FieldText(m_certificate.subject.otherAttributes));
 }
 
@@ -117,6 +121,7 @@ void CCertificateDlg::ChooseSummary()
     } else if (!notAfter.isValid() || notAfter < now) {
         summary = IDS_CERT_EXPIRED;
     }
-    if (summary != IDS_CERT_SEEMS_VALID) m_ctlAlwaysTrust.EnableWindow(afx::FALSE);
+    if (summary != IDS_CERT_SEEMS_VALID)
+        m_ctlAlwaysTrust.EnableWindow(afx::FALSE);
     SetItemText(IDC_SUMMARY, afx::LoadResString(summary));
 }

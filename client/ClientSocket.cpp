@@ -17,27 +17,39 @@ constexpr int kReceiveBufferSize = 4096;
 const char* ProxyErrorText(int code)
 {
     switch (code) {
-    case PROXY_ERR_NO_CONNECTION: return "Proxy error: Can't connect to proxy server.";
-    case PROXY_ERR_REQUEST_FAILED:
-        return "Proxy error: Proxy request failed, can't connect through proxy server.";
-    case PROXY_ERR_AUTH_TYPE_UNKNOWN:
-        return "Proxy error: Required authtype reported by proxy server is unknown or not supported.";
-    case PROXY_ERR_AUTH_FAILED: return "Proxy error: Authentication failed";
-    case PROXY_ERR_AUTH_REQUIRED: return "Proxy error: Proxy requires authentication";
-    case PROXY_ERR_CANT_RESOLVE_HOST: return "Proxy error: Can't resolve host of proxy server.";
-    default: return "Proxy error: Unknown proxy error";
+        case PROXY_ERR_NO_CONNECTION:
+            return "Proxy error: Can't connect to proxy server.";
+        case PROXY_ERR_REQUEST_FAILED:
+            return "Proxy error: Proxy request failed, can't connect through proxy server.";
+        case PROXY_ERR_AUTH_TYPE_UNKNOWN:
+            return "Proxy error: Required authtype reported by proxy server is unknown or not "
+                   "supported.";
+        case PROXY_ERR_AUTH_FAILED:
+            return "Proxy error: Authentication failed";
+        case PROXY_ERR_AUTH_REQUIRED:
+            return "Proxy error: Proxy requires authentication";
+        case PROXY_ERR_CANT_RESOLVE_HOST:
+            return "Proxy error: Can't resolve host of proxy server.";
+        default:
+            return "Proxy error: Unknown proxy error";
     }
 }
 
 const char* SslFailureText(std::intptr_t detail)
 {
     switch (detail) {
-    case SSLFAIL_OTHER: return "Unknown error in SSL layer";
-    case SSLFAIL_HANDSHAKE: return "Could not establish SSL connection";
-    case SSLFAIL_LIBRARY_MISSING: return "Failed to load OpenSSL DLLs";
-    case SSLFAIL_LIBRARY_INIT: return "Failed to initialize SSL";
-    case SSLFAIL_CERT_REFUSED: return "Could not verify SSL certificate";
-    default: return nullptr;
+        case SSLFAIL_OTHER:
+            return "Unknown error in SSL layer";
+        case SSLFAIL_HANDSHAKE:
+            return "Could not establish SSL connection";
+        case SSLFAIL_LIBRARY_MISSING:
+            return "Failed to load OpenSSL DLLs";
+        case SSLFAIL_LIBRARY_INIT:
+            return "Failed to initialize SSL";
+        case SSLFAIL_CERT_REFUSED:
+            return "Could not verify SSL certificate";
+        default:
+            return nullptr;
     }
 }
 
@@ -64,21 +76,25 @@ CClientSocket::~CClientSocket()
 
 void CClientSocket::AddStatusLine(const afx::CString& line)
 {
-    if (m_pStatusBox) AppendStatusLine(*m_pStatusBox, line);
+    if (m_pStatusBox)
+        AppendStatusLine(*m_pStatusBox, line);
 }
 
 bool CClientSocket::IsTrusted(const unsigned char* digest) const
 {
-    if (!m_pTrustedDigests) return false;
+    if (!m_pTrustedDigests)
+        return false;
     for (const CertificateDigest& trusted : *m_pTrustedDigests) {
-        if (std::memcmp(trusted.data(), digest, trusted.size()) == 0) return true;
+        if (std::memcmp(trusted.data(), digest, trusted.size()) == 0)
+            return true;
     }
     return false;
 }
 
 bool CClientSocket::AddTrustedDigest(const unsigned char* digest)
 {
-    if (!digest || !m_pTrustedDigests || IsTrusted(digest)) return false;
+    if (!digest || !m_pTrustedDigests || IsTrusted(digest))
+        return false;
     CertificateDigest copy;
     std::memcpy(copy.data(), digest, copy.size());
     m_pTrustedDigests->push_back(copy);
@@ -98,13 +114,15 @@ void CClientSocket::OnConnect(int errorCode)
 void CClientSocket::OnReceive(int errorCode)
 {
     if (errorCode != 0) {
-        afx::AfxMessageBox(QStringLiteral("Fatal error! Network subsystem failed!"), win::MB_ICONERROR);
+        afx::AfxMessageBox(QStringLiteral("Fatal error! Network subsystem failed!"),
+                           win::MB_ICONERROR);
         Close();
         return;
     }
     char buffer[kReceiveBufferSize + 1];
     const int received = Receive(buffer, kReceiveBufferSize, 0);
-    if (received == win::SOCKET_ERROR && GetLastSocketError() == win::WSAEWOULDBLOCK) return;
+    if (received == win::SOCKET_ERROR && GetLastSocketError() == win::WSAEWOULDBLOCK)
+        return;
     if (received <= 0 || received > kReceiveBufferSize) {
         AddStatusLine(QStringLiteral("Error: Connection has been closed."));
         return;
@@ -115,15 +133,19 @@ void CClientSocket::OnReceive(int errorCode)
     Close();
 }
 
-int CClientSocket::OnLayerNotification(CSocketLayer* layer, int kind, int code, std::intptr_t detail)
+int CClientSocket::OnLayerNotification(CSocketLayer* layer, int kind, int code,
+                                       std::intptr_t detail)
 {
-    if (kind == NOTIFY_STATE_CHANGE) return OnStateChange(layer, code, static_cast<int>(detail));
-    if (kind != NOTIFY_LAYER_STATUS || !layer) return 1;
+    if (kind == NOTIFY_STATE_CHANGE)
+        return OnStateChange(layer, code, static_cast<int>(detail));
+    if (kind != NOTIFY_LAYER_STATUS || !layer)
+        return 1;
     if (layer == m_pProxyLayer) {
         OnProxyStatus(code, detail);
         return 1;
     }
-    if (layer == m_pSslLayer) return OnSslStatus(code, detail);
+    if (layer == m_pSslLayer)
+        return OnSslStatus(code, detail);
     return 1;
 }
 
@@ -131,9 +153,11 @@ int CClientSocket::OnStateChange(CSocketLayer* layer, int newState, int oldState
 {
     QString line;
     if (layer && layer == m_pProxyLayer) {
-        line = QString::asprintf("Layer Status: m_pProxyLayer changed state from %d to %d", oldState, newState);
+        line = QString::asprintf("Layer Status: m_pProxyLayer changed state from %d to %d",
+                                 oldState, newState);
     } else if (layer && layer == m_pSslLayer) {
-        line = QString::asprintf("Layer Status: m_pSslLayer changed state from %d to %d", oldState, newState);
+        line = QString::asprintf("Layer Status: m_pSslLayer changed state from %d to %d", oldState,
+                                 newState);
     } else {
         // The whole address, as a signed decimal: 64-bit addresses do not fit the old 32 bits.
         line = QString::asprintf("Layer Status: Layer @ %lld changed state from %d to %d",
@@ -155,26 +179,33 @@ void CClientSocket::OnProxyStatus(int code, std::intptr_t detail)
 int CClientSocket::OnSslStatus(int code, std::intptr_t detail)
 {
     switch (code) {
-    case SSL_NOTIFY_INFO:
-        if (detail == SSLINFO_SESSION_READY) AddStatusLine(QStringLiteral("SSL connection established"));
-        return 1;
-    case SSL_NOTIFY_FAILURE:
-        if (const char* text = SslFailureText(detail)) AddStatusLine(QString::fromLatin1(text));
-        return 1;
-    case SSL_NOTIFY_VERIFY_CERT: return DecideCertificate();
-    case SSL_NOTIFY_ALERT_TEXT:
-    case SSL_NOTIFY_TRACE_TEXT:
-        if (detail != 0) AddStatusLine(TextFromBytes(reinterpret_cast<const char*>(detail)));
-        return 1;
-    default: return 1;
+        case SSL_NOTIFY_INFO:
+            if (detail == SSLINFO_SESSION_READY)
+                AddStatusLine(QStringLiteral("SSL connection established"));
+            return 1;
+        case SSL_NOTIFY_FAILURE:
+            if (const char* text = SslFailureText(detail))
+                AddStatusLine(QString::fromLatin1(text));
+            return 1;
+        case SSL_NOTIFY_VERIFY_CERT:
+            return DecideCertificate();
+        case SSL_NOTIFY_ALERT_TEXT:
+        case SSL_NOTIFY_TRACE_TEXT:
+            if (detail != 0)
+                AddStatusLine(TextFromBytes(reinterpret_cast<const char*>(detail)));
+            return 1;
+        default:
+            return 1;
     }
 }
 
 int CClientSocket::DecideCertificate()
 {
     auto record = std::make_unique<CertificateData>();
-    if (!m_pSslLayer->FillCertificateData(*record)) return CERT_REPLY_REJECT;
-    if (IsTrusted(record->sha1Fingerprint)) return CERT_REPLY_ACCEPT;
+    if (!m_pSslLayer->FillCertificateData(*record))
+        return CERT_REPLY_REJECT;
+    if (IsTrusted(record->sha1Fingerprint))
+        return CERT_REPLY_ACCEPT;
     afx::CDialog* mainWindow = afx::AfxGetMainWnd();
     const win::HWND target = mainWindow ? mainWindow->GetSafeHwnd() : nullptr;
     // A record that cannot be posted is released here, and the certificate refused: nobody

@@ -26,7 +26,10 @@ CDemoDlg::CDemoDlg(QWidget* parent)
 {
 }
 
-CDemoDlg::~CDemoDlg() { DeleteClientSocket(); }
+CDemoDlg::~CDemoDlg()
+{
+    DeleteClientSocket();
+}
 
 void CDemoDlg::DoDataExchange(afx::CDataExchange* pDX)
 {
@@ -64,7 +67,10 @@ afx::BOOL CDemoDlg::OnInitDialog()
     return afx::TRUE;
 }
 
-void CDemoDlg::AddStatusLine(const afx::CString& line) { AppendStatusLine(m_ctlStatus, line); }
+void CDemoDlg::AddStatusLine(const afx::CString& line)
+{
+    AppendStatusLine(m_ctlStatus, line);
+}
 
 afx::BOOL CDemoDlg::OnCommand(int id)
 {
@@ -82,22 +88,30 @@ bool CDemoDlg::ValidateSettings()
         return false;
     };
     if (m_nProxyType != PROXY_NONE) {
-        if (m_strProxyHost.isEmpty()) return refuse("Please enter the proxy host!");
-        if (m_nProxyPort < 1 || m_nProxyPort > 65535) return refuse("Please enter a valid port for the proxy!");
+        if (m_strProxyHost.isEmpty())
+            return refuse("Please enter the proxy host!");
+        if (m_nProxyPort < 1 || m_nProxyPort > 65535)
+            return refuse("Please enter a valid port for the proxy!");
     }
     if ((m_nProxyType == PROXY_SOCKS5 || m_nProxyType == PROXY_HTTP11) && m_bProxyAuth) {
-        if (m_strProxyUser.isEmpty()) return refuse("Please enter the username for the proxy server!");
-        if (m_strProxyPass.isEmpty()) return refuse("Please enter the password for the proxy server!");
+        if (m_strProxyUser.isEmpty())
+            return refuse("Please enter the username for the proxy server!");
+        if (m_strProxyPass.isEmpty())
+            return refuse("Please enter the password for the proxy server!");
     }
-    if (m_strHost.isEmpty()) return refuse("Please enter a server!");
-    if (m_nPort < 1 || m_nPort > 65535) return refuse("Please enter a valid port for the server!");
+    if (m_strHost.isEmpty())
+        return refuse("Please enter a server!");
+    if (m_nPort < 1 || m_nPort > 65535)
+        return refuse("Please enter a valid port for the server!");
     return true;
 }
 
 void CDemoDlg::ConfigureLayers()
 {
-    if (m_bUseSsl) m_pClientSocket->AttachLayer(m_pClientSocket->m_pSslLayer);
-    if (m_nProxyType == PROXY_NONE) return;
+    if (m_bUseSsl)
+        m_pClientSocket->AttachLayer(m_pClientSocket->m_pSslLayer);
+    if (m_nProxyType == PROXY_NONE)
+        return;
     CProxyLayer* proxy = m_pClientSocket->m_pProxyLayer;
     const QByteArray host = m_strProxyHost.toUtf8();
     const bool withCredentials =
@@ -115,16 +129,20 @@ void CDemoDlg::ConfigureLayers()
 
 void CDemoDlg::OnConnectButton()
 {
-    if (!UpdateData(afx::TRUE)) return;
-    if (!ValidateSettings()) return;
+    if (!UpdateData(afx::TRUE))
+        return;
+    if (!ValidateSettings())
+        return;
     DeleteClientSocket();
     m_ctlStatus.SetWindowText(afx::CString());
     m_pClientSocket = new CClientSocket(&m_ctlStatus, &m_trustedDigests);
     ConfigureLayers();
     m_pClientSocket->Create(0, win::SOCK_STREAM, FD_ALL_EVENTS, nullptr);
-    if (m_bUseSsl) m_pClientSocket->m_pSslLayer->StartClientSession();
+    if (m_bUseSsl)
+        m_pClientSocket->m_pSslLayer->StartClientSession();
     const QByteArray host = m_strHost.toUtf8();
-    const BOOL started = m_pClientSocket->Connect(host.constData(), static_cast<unsigned int>(m_nPort));
+    const BOOL started =
+        m_pClientSocket->Connect(host.constData(), static_cast<unsigned int>(m_nPort));
     if (started || CLayeredSocket::GetLastSocketError() == win::WSAEWOULDBLOCK) {
         AddStatusLine(QStringLiteral("Connecting, please wait..."));
     } else if (m_nProxyType != PROXY_NONE) {
@@ -151,35 +169,43 @@ void CDemoDlg::DeleteClientSocket()
 void CDemoDlg::DiscardPendingCertificates()
 {
     const win::HWND self = GetSafeHwnd();
-    if (!self) return;
+    if (!self)
+        return;
     win::RemoveQueuedMessages(
-        [self](const win::MSG& msg) { return msg.hwnd == self && msg.message == WM_VERIFY_CERTIFICATE; },
+        [self](const win::MSG& msg) {
+            return msg.hwnd == self && msg.message == WM_VERIFY_CERTIFICATE;
+        },
         [](const win::MSG& msg) { delete reinterpret_cast<CertificateData*>(msg.wParam); });
 }
 
 win::LRESULT CDemoDlg::WindowProc(win::UINT message, win::WPARAM wParam, win::LPARAM lParam)
 {
-    if (message == WM_VERIFY_CERTIFICATE) return OnVerifyCertificate(wParam, lParam);
+    if (message == WM_VERIFY_CERTIFICATE)
+        return OnVerifyCertificate(wParam, lParam);
     return afx::CDialog::WindowProc(message, wParam, lParam);
 }
 
 win::LRESULT CDemoDlg::OnVerifyCertificate(win::WPARAM wParam, win::LPARAM lParam)
 {
     (void)lParam;
-    if (wParam == 0) return 0;
+    if (wParam == 0)
+        return 0;
     const std::unique_ptr<CertificateData> record(reinterpret_cast<CertificateData*>(wParam));
-    if (!m_pClientSocket) return 0;
+    if (!m_pClientSocket)
+        return 0;
     CClientSocket* const asking = m_pClientSocket;
     CCertificateDlg dlg;
     dlg.m_certificate = *record;
     int decision = CERT_REPLY_REJECT;
     if (dlg.DoModal() == win::IDOK) {
-        if (dlg.m_bAlwaysTrust) asking->AddTrustedDigest(record->sha1Fingerprint);
+        if (dlg.m_bAlwaysTrust)
+            asking->AddTrustedDigest(record->sha1Fingerprint);
         decision = CERT_REPLY_ACCEPT;
     }
     // The connection may have gone while the dialog ran; its successor never asked.
     if (m_pClientSocket == asking) {
-        asking->m_pSslLayer->ReplyToNotification(record->notificationId, SSL_NOTIFY_VERIFY_CERT, decision);
+        asking->m_pSslLayer->ReplyToNotification(record->notificationId, SSL_NOTIFY_VERIFY_CERT,
+                                                 decision);
     }
     return 0;
 }
@@ -196,10 +222,12 @@ void CDemoDlg::OnSysCommand(win::UINT id, win::LPARAM lParam)
 void CDemoDlg::contextMenuEvent(QContextMenuEvent* event)
 {
     const afx::CString text = afx::LoadResString(IDS_ABOUT_MENU);
-    if (text.isEmpty()) return;
+    if (text.isEmpty())
+        return;
     QMenu menu(this);
     QAction* about = menu.addAction(text);
-    if (menu.exec(event->globalPos()) == about) OnSysCommand(ID_SYSCMD_ABOUT, 0);
+    if (menu.exec(event->globalPos()) == about)
+        OnSysCommand(ID_SYSCMD_ABOUT, 0);
 }
 
 void CDemoDlg::keyPressEvent(QKeyEvent* event)

@@ -35,8 +35,8 @@ constexpr std::array kMainControls{
     ControlTemplate{IDC_PROXY_USER, CTL_EDIT, "", 7, 52, 56, 14, TAB, 0},
     ControlTemplate{IDC_STATIC, CTL_LABEL, "Pro&xy Pass", 72, 42, 36, 8, 0, 0},
     ControlTemplate{IDC_PROXY_PASS, CTL_EDIT, "", 72, 52, 40, 14, TAB | STY_PASSWORD, 0},
-    ControlTemplate{IDC_PROXY_AUTH, CTL_CHECK, "Use SOCKS 5 / HTTP 1.1 &authentication", 121, 49, 138,
-                    20, TAB | STY_WRAP, 0},
+    ControlTemplate{IDC_PROXY_AUTH, CTL_CHECK, "Use SOCKS 5 / HTTP 1.1 &authentication", 121, 49,
+                    138, 20, TAB | STY_WRAP, 0},
     ControlTemplate{IDC_STATIC, CTL_LABEL, "&Host", 7, 75, 16, 8, 0, 0},
     ControlTemplate{IDC_HOST, CTL_EDIT, "", 7, 85, 56, 14, TAB, 0},
     ControlTemplate{IDC_STATIC, CTL_LABEL, "&Port", 72, 75, 14, 8, 0, 0},
@@ -44,29 +44,31 @@ constexpr std::array kMainControls{
     ControlTemplate{IDC_USE_SSL, CTL_CHECK, "Use &SSL", 121, 87, 44, 10, TAB, 0},
     ControlTemplate{1, CTL_BUTTON, "&Connect", 202, 85, 50, 14, TAB | STY_DEFAULT, 0},
     ControlTemplate{IDC_STATIC, CTL_GROUPBOX, "Status", 7, 102, 252, 103, 0, 0},
-    ControlTemplate{IDC_STATUS, CTL_MULTILINE, "", 13, 113, 239, 86, TAB | STY_READONLY | STY_VSCROLL,
-                    0},
+    ControlTemplate{IDC_STATUS, CTL_MULTILINE, "", 13, 113, 239, 86,
+                    TAB | STY_READONLY | STY_VSCROLL, 0},
 };
 
 // One name block of the certificate dialog; the subject's block is the same, 72 units lower.
-#define CERT_NAME_BLOCK(dy, ORG, CN, COUNTRY, STATE, UNIT, MAIL, TOWN, OTHER)               \
-    ControlTemplate{IDC_STATIC, CTL_LABEL, "Organization:", 41, 17 + (dy), 42, 8, 0, 0},     \
-        ControlTemplate{ORG, CTL_VALUE, "Organization", 97, 17 + (dy), 88, 8, 0, 0},         \
-        ControlTemplate{IDC_STATIC, CTL_LABEL, "Common Name:", 41, 28 + (dy), 51, 8, 0, 0},  \
-        ControlTemplate{CN, CTL_VALUE, "Common Name", 97, 28 + (dy), 88, 8, 0, 0},           \
-        ControlTemplate{IDC_STATIC, CTL_LABEL, "Country:", 41, 39 + (dy), 27, 8, 0, 0},      \
-        ControlTemplate{COUNTRY, CTL_VALUE, "Country", 97, 39 + (dy), 88, 8, 0, 0},          \
-        ControlTemplate{IDC_STATIC, CTL_LABEL, "State / Province:", 41, 50 + (dy), 55, 8, 0, \
-                        0},                                                                  \
-        ControlTemplate{STATE, CTL_VALUE, "State", 97, 50 + (dy), 237, 8, 0, 0},             \
-        ControlTemplate{IDC_STATIC, CTL_LABEL, "Unit:", 190, 17 + (dy), 16, 8, 0, 0},        \
-        ControlTemplate{UNIT, CTL_VALUE, "Unit", 216, 17 + (dy), 118, 8, 0, 0},              \
-        ControlTemplate{IDC_STATIC, CTL_LABEL, "E-Mail:", 190, 28 + (dy), 22, 8, 0, 0},      \
-        ControlTemplate{MAIL, CTL_VALUE, "E-Mail", 216, 28 + (dy), 118, 8, 0, 0},            \
-        ControlTemplate{IDC_STATIC, CTL_LABEL, "Town:", 190, 39 + (dy), 21, 8, 0, 0},        \
-        ControlTemplate{TOWN, CTL_VALUE, "Town", 216, 39 + (dy), 118, 8, 0, 0},              \
-        ControlTemplate{IDC_STATIC, CTL_LABEL, "Other:", 41, 61 + (dy), 20, 8, 0, 0},        \
-        ControlTemplate{OTHER, CTL_VALUE, "Other", 97, 61 + (dy), 237, 8, 0, 0}
+#define CERT_NAME_BLOCK(dy, ORG, CN, COUNTRY, STATE, UNIT, MAIL, TOWN, OTHER)                    \
+    ControlTemplate{IDC_STATIC, CTL_LABEL, "Organization:", 41, 17 + (dy), 42, 8, 0, 0},         \
+        ControlTemplate{ORG, CTL_VALUE, "Organization", 97, 17 + (dy), 88, 8, 0, 0},             \
+        ControlTemplate{IDC_STATIC, CTL_LABEL, "Common Name:", 41, 28 + (dy), 51, 8, 0, 0},      \
+        ControlTemplate{CN, CTL_VALUE, "Common Name", 97, 28 + (dy), 88, 8, 0, 0},               \
+        ControlTemplate{IDC_STATIC, CTL_LABEL, "Country:", 41, 39 + (dy), 27, 8, 0, 0},          \
+        ControlTemplate{COUNTRY, CTL_VALUE, "Country", 97, 39 + (dy), 88, 8, 0, 0},              \
+        ControlTemplate{IDC_STATIC, CTL_LABEL, "State / Province:", 41, 50 + (dy), 55, 8, 0, 0}, \
+        ControlTemplate{STATE, CTL_VALUE, "State", 97, 50 + (dy), 237, 8, 0, 0},                 \
+        ControlTemplate{IDC_STATIC, CTL_LABEL, "Unit:", 190, 17 + (dy), 16, 8, 0, 0},            \
+        ControlTemplate{UNIT, CTL_VALUE, "Unit", 216, 17 + (dy), 118, 8, 0, 0},                  \
+        ControlTemplate{IDC_STATIC, CTL_LABEL, "E-Mail:", 190, 28 + (dy), 22, 8, 0, 0},          \
+        ControlTemplate{MAIL, CTL_VALUE, "E-Mail", 216, 28 + (dy), 118, 8, 0, 0},                \
+        ControlTemplate{IDC_STATIC, CTL_LABEL, "Town:", 190, 39 + (dy), 21, 8, 0, 0},            \
+        ControlTemplate{TOWN, CTL_VALUE, "Town", 216, 39 + (dy), 118, 8, 0, 0},                  \
+        ControlTemplate{IDC_STATIC, CTL_LABEL, "Other:", 41, 61 + (dy), 20, 8, 0, 0},            \
+        ControlTemplate                                                                          \
+    {                                                                                            \
+        OTHER, CTL_VALUE, "Other", 97, 61 + (dy), 237, 8, 0, 0                                   \
+    }
 
 constexpr std::array kCertificateControls{
     ControlTemplate{IDC_STATIC, CTL_ICON, "", 7, 8, 20, 20, 0, 0},
@@ -83,8 +85,10 @@ constexpr std::array kCertificateControls{
     ControlTemplate{IDC_VALID_UNTIL, CTL_VALUE, "Until", 97, 172, 237, 8, 0, 0},
     ControlTemplate{IDC_STATIC, CTL_LABEL, "Summary:", 35, 194, 32, 8, 0, 0},
     ControlTemplate{IDC_SUMMARY, CTL_VALUE, "Summary", 97, 194, 237, 17, 0, 0},
-    ControlTemplate{IDC_STATIC, CTL_LABEL, "Do you want to trust this certificate?", 35, 211, 114, 8, 0, 0},
-    ControlTemplate{IDC_ALWAYS_TRUST, CTL_CHECK, "Always &trust this certificate", 35, 239, 99, 10, TAB, 0},
+    ControlTemplate{IDC_STATIC, CTL_LABEL, "Do you want to trust this certificate?", 35, 211, 114,
+                    8, 0, 0},
+    ControlTemplate{IDC_ALWAYS_TRUST, CTL_CHECK, "Always &trust this certificate", 35, 239, 99, 10,
+                    TAB, 0},
     ControlTemplate{2, CTL_BUTTON, "&Reject", 110, 253, 50, 14, TAB, 0},
     ControlTemplate{1, CTL_BUTTON, "&Accept", 190, 253, 50, 14, TAB, 0},
 };
@@ -100,8 +104,8 @@ constexpr std::array kAboutControls{
 constexpr std::array kDialogs{
     DialogTemplate{IDD_MAIN, "Tavrel Demo", "MS Sans Serif", 8, 266, 212, DLG_SYSMENU | DLG_TASKBAR,
                    kMainControls},
-    DialogTemplate{IDD_CERTIFICATE, "Accept certificate?", "MS Sans Serif", 8, 350, 274, DLG_SYSMENU,
-                   kCertificateControls},
+    DialogTemplate{IDD_CERTIFICATE, "Accept certificate?", "MS Sans Serif", 8, 350, 274,
+                   DLG_SYSMENU, kCertificateControls},
     DialogTemplate{IDD_ABOUT, "Info über TavrelDemo", "MS Sans Serif", 8, 235, 55, DLG_SYSMENU,
                    kAboutControls},
 };
@@ -123,7 +127,8 @@ const std::map<int, const char*>& StringTable()
 const DialogTemplate* FindDialogTemplate(int id)
 {
     for (const DialogTemplate& dialog : kDialogs) {
-        if (dialog.id == id) return &dialog;
+        if (dialog.id == id)
+            return &dialog;
     }
     return nullptr;
 }
@@ -136,7 +141,8 @@ QString LoadResString(int id)
 
 QIcon LoadIconRes(int id)
 {
-    if (id != IDI_APP) return QIcon();
+    if (id != IDI_APP)
+        return QIcon();
     static const bool loaded = (InitClientResources(), true);
     (void)loaded;
     QIcon icon;

@@ -11,12 +11,15 @@ void AppendStatusLine(afx::CEdit& statusBox, const afx::CString& line)
 
 afx::CString TextFromBytes(const char* bytes, std::size_t maxLength)
 {
-    if (!bytes) return afx::CString();
+    if (!bytes)
+        return afx::CString();
     std::size_t length = 0;
-    while (length < maxLength && bytes[length] != '\0') ++length;
+    while (length < maxLength && bytes[length] != '\0')
+        ++length;
     const QByteArrayView view(bytes, static_cast<qsizetype>(length));
     QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
     afx::CString text = decoder(view);
-    if (decoder.hasError()) return QString::fromLatin1(view);
+    if (decoder.hasError())
+        return QString::fromLatin1(view);
     return text;
 }

@@ -31,15 +31,18 @@ public:
     int Send(const void*, int length, int) override { return length; }
     int Receive(void* buffer, int length, int) override
     {
-        if (handshakeOver) std::abort();  // the layer reads nothing once the tunnel is open
-        if (length <= 0) std::abort();
+        if (handshakeOver)
+            std::abort();  // the layer reads nothing once the tunnel is open
+        if (length <= 0)
+            std::abort();
         if (incoming.empty()) {
-            if (closed) return 0;
+            if (closed)
+                return 0;
             win::WSASetLastError(win::WSAEWOULDBLOCK);
             return win::SOCKET_ERROR;
         }
-        const int n = length < static_cast<int>(incoming.size()) ? length
-                                                                  : static_cast<int>(incoming.size());
+        const int n =
+            length < static_cast<int>(incoming.size()) ? length : static_cast<int>(incoming.size());
         std::memcpy(buffer, incoming.data(), static_cast<std::size_t>(n));
         consumed.append(incoming, 0, static_cast<std::size_t>(n));
         readSizes.push_back(static_cast<std::size_t>(n));
@@ -48,7 +51,8 @@ public:
     }
     BOOL GetPeerName(win::SOCKADDR* address, int* addressLength) override
     {
-        if (peerNameFails || *addressLength < 16) return FALSE;
+        if (peerNameFails || *addressLength < 16)
+            return FALSE;
         win::SOCKADDR_IN in{};
         in.sin_family = win::AF_INET;
         in.sin_addr.s_addr = 0x0100007Fu;
@@ -74,13 +78,15 @@ class FuzzOwner : public CLayeredSocket {
 public:
     int OnLayerNotification(CSocketLayer*, int kind, int code, std::intptr_t detail) override
     {
-        if (kind != NOTIFY_LAYER_STATUS) return 0;
+        if (kind != NOTIFY_LAYER_STATUS)
+            return 0;
         if (code == PROXY_STATUS_BIND_ADDRESS) {
             ProxyBindAddress bound;
             std::memcpy(&bound, reinterpret_cast<const void*>(detail), sizeof bound);
             ++bindReports;
         } else {
-            if (detail) lastTextLength = std::strlen(reinterpret_cast<const char*>(detail));
+            if (detail)
+                lastTextLength = std::strlen(reinterpret_cast<const char*>(detail));
             ++failures;
         }
         return 0;
@@ -92,7 +98,8 @@ public:
 
 inline void RunProxyFuzz(int type, const std::uint8_t* data, std::size_t size)
 {
-    if (size == 0) return;
+    if (size == 0)
+        return;
     const std::uint8_t setup = data[0];
     const bool credentials = setup & 1;
     const bool bind = (setup & 2) != 0;
@@ -113,9 +120,8 @@ inline void RunProxyFuzz(int type, const std::uint8_t* data, std::size_t size)
     if (bind) {
         proxy.Listen((setup & 64) ? 0 : 0x0302010A);
     } else if (byName && type != PROXY_SOCKS4) {
-        win::SetResolverHook([](const std::string&, std::vector<std::uint32_t>&) {
-            return win::WSAHOST_NOT_FOUND;
-        });
+        win::SetResolverHook(
+            [](const std::string&, std::vector<std::uint32_t>&) { return win::WSAHOST_NOT_FOUND; });
         proxy.Connect("destination.test", 443);
         win::SetResolverHook({});
     } else {
@@ -125,7 +131,8 @@ inline void RunProxyFuzz(int type, const std::uint8_t* data, std::size_t size)
         sa.sin_addr.s_addr = 0x0302010Au;
         proxy.Connect(reinterpret_cast<win::SOCKADDR*>(&sa), sizeof sa);
     }
-    if (proxy.GetHandshakeKind() == HANDSHAKE_NONE) std::abort();
+    if (proxy.GetHandshakeKind() == HANDSHAKE_NONE)
+        std::abort();
     proxy.DispatchEvent(win::FD_CONNECT, 0);
 
     std::size_t i = 1;
@@ -150,8 +157,10 @@ inline void RunProxyFuzz(int type, const std::uint8_t* data, std::size_t size)
     if (proxy.GetHandshakeKind() != HANDSHAKE_NONE && proxy.GetState() == LAYER_CONNECTED) {
         proxy.DispatchEvent(win::FD_CLOSE, 0);
     }
-    if (proxy.GetHandshakeKind() != HANDSHAKE_NONE) std::abort();
-    if (owner.failures > 1) std::abort();  // a layer reports its own failure once
+    if (proxy.GetHandshakeKind() != HANDSHAKE_NONE)
+        std::abort();
+    if (owner.failures > 1)
+        std::abort();  // a layer reports its own failure once
 
     // A granted HTTP header ends exactly at its empty line; nothing behind it was taken. The
     // header is text: a read's bytes end at its first zero byte (8 bytes first, then one).
@@ -163,8 +172,10 @@ inline void RunProxyFuzz(int type, const std::uint8_t* data, std::size_t size)
             text.append(c.data() + at, strnlen(c.data() + at, n));
             at += n;
         }
-        if (text.size() < 4 || text.compare(text.size() - 4, 4, "\r\n\r\n") != 0) std::abort();
-        if (c.back() != '\n') std::abort();
+        if (text.size() < 4 || text.compare(text.size() - 4, 4, "\r\n\r\n") != 0)
+            std::abort();
+        if (c.back() != '\n')
+            std::abort();
     }
     // A granted SOCKS4 handshake took exactly its one or two 8-byte replies.
     if ((type == PROXY_SOCKS4 || type == PROXY_SOCKS4A) && owner.failures == 0 &&

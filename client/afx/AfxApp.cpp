@@ -14,24 +14,39 @@ CWinApp* g_pApp = nullptr;
 
 }  // namespace
 
-CWinApp::CWinApp() : m_pMainWnd(nullptr) { g_pApp = this; }
+CWinApp::CWinApp() : m_pMainWnd(nullptr)
+{
+    g_pApp = this;
+}
 
 CWinApp::~CWinApp()
 {
-    if (g_pApp == this) g_pApp = nullptr;
+    if (g_pApp == this)
+        g_pApp = nullptr;
 }
 
-BOOL CWinApp::InitInstance() { return TRUE; }
+BOOL CWinApp::InitInstance()
+{
+    return TRUE;
+}
 
-CWinApp* AfxGetApp() { return g_pApp; }
+CWinApp* AfxGetApp()
+{
+    return g_pApp;
+}
 
-CDialog* AfxGetMainWnd() { return g_pApp ? g_pApp->m_pMainWnd : nullptr; }
+CDialog* AfxGetMainWnd()
+{
+    return g_pApp ? g_pApp->m_pMainWnd : nullptr;
+}
 
 BOOL AfxSocketInit()
 {
-    if (win::GetThreadQueueFd() < 0) return FALSE;
+    if (win::GetThreadQueueFd() < 0)
+        return FALSE;
     const win::SOCKET probe = win::socket(win::AF_INET, win::SOCK_STREAM, 0);
-    if (probe == win::INVALID_SOCKET) return FALSE;
+    if (probe == win::INVALID_SOCKET)
+        return FALSE;
     win::closesocket(probe);
     return TRUE;
 }
@@ -39,7 +54,8 @@ BOOL AfxSocketInit()
 void AfxInitThreadQueue()
 {
     static thread_local CThreadQueueNotifier* notifier = nullptr;
-    if (notifier || !QCoreApplication::instance()) return;
+    if (notifier || !QCoreApplication::instance())
+        return;
     notifier = new CThreadQueueNotifier(QCoreApplication::instance());
     win::SetMessageBoxHandler([](win::HWND, const char* text, const char* caption, UINT type) {
         return ShowModalMessageBox(QString::fromUtf8(text ? text : ""),
@@ -52,7 +68,8 @@ int AfxWinMain(int argc, char** argv)
     QApplication application(argc, argv);
     AfxInitThreadQueue();
     CWinApp* app = AfxGetApp();
-    if (!app) return 1;
+    if (!app)
+        return 1;
     // A FALSE InitInstance ends the application; the dialog-based client always ends this way.
     return app->InitInstance() ? application.exec() : 0;
 }

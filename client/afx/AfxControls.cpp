@@ -12,15 +12,19 @@ namespace afx {
 
 CString ReadWidgetText(const QWidget* widget)
 {
-    if (auto* edit = qobject_cast<const QLineEdit*>(widget)) return edit->text();
+    if (auto* edit = qobject_cast<const QLineEdit*>(widget))
+        return edit->text();
     if (auto* box = qobject_cast<const QPlainTextEdit*>(widget)) {
         CString text = box->toPlainText();
         text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
         return text;
     }
-    if (auto* label = qobject_cast<const QLabel*>(widget)) return label->text();
-    if (auto* button = qobject_cast<const QAbstractButton*>(widget)) return button->text();
-    if (auto* group = qobject_cast<const QGroupBox*>(widget)) return group->title();
+    if (auto* label = qobject_cast<const QLabel*>(widget))
+        return label->text();
+    if (auto* button = qobject_cast<const QAbstractButton*>(widget))
+        return button->text();
+    if (auto* group = qobject_cast<const QGroupBox*>(widget))
+        return group->title();
     return widget ? widget->windowTitle() : CString();
 }
 
@@ -43,25 +47,37 @@ void WriteWidgetText(QWidget* widget, const CString& text)
     }
 }
 
-CString CWnd::GetWindowText() const { return ReadWidgetText(m_pWidget); }
+CString CWnd::GetWindowText() const
+{
+    return ReadWidgetText(m_pWidget);
+}
 
-void CWnd::SetWindowText(const CString& text) { WriteWidgetText(m_pWidget, text); }
+void CWnd::SetWindowText(const CString& text)
+{
+    WriteWidgetText(m_pWidget, text);
+}
 
 void CWnd::EnableWindow(BOOL enable)
 {
-    if (m_pWidget) m_pWidget->setEnabled(enable != FALSE);
+    if (m_pWidget)
+        m_pWidget->setEnabled(enable != FALSE);
 }
 
-BOOL CWnd::IsWindowEnabled() const { return m_pWidget && m_pWidget->isEnabled() ? TRUE : FALSE; }
+BOOL CWnd::IsWindowEnabled() const
+{
+    return m_pWidget && m_pWidget->isEnabled() ? TRUE : FALSE;
+}
 
 void CWnd::SetFocus()
 {
-    if (m_pWidget) m_pWidget->setFocus(Qt::OtherFocusReason);
+    if (m_pWidget)
+        m_pWidget->setFocus(Qt::OtherFocusReason);
 }
 
 void CEdit::SetLimitText(int maxChars)
 {
-    if (auto* edit = qobject_cast<QLineEdit*>(m_pWidget.data())) edit->setMaxLength(maxChars);
+    if (auto* edit = qobject_cast<QLineEdit*>(m_pWidget.data()))
+        edit->setMaxLength(maxChars);
 }
 
 void CEdit::SetSel(int start, int end)
@@ -73,7 +89,8 @@ void CEdit::SetSel(int start, int end)
             edit->setSelection(start, end - start);
         }
     } else if (auto* box = qobject_cast<QPlainTextEdit*>(m_pWidget.data())) {
-        if (start == 0 && end == -1) box->selectAll();
+        if (start == 0 && end == -1)
+            box->selectAll();
     }
 }
 
@@ -93,7 +110,8 @@ int CButton::GetCheck() const
 
 void CButton::SetCheck(int check)
 {
-    if (auto* button = qobject_cast<QAbstractButton*>(m_pWidget.data())) button->setChecked(check != 0);
+    if (auto* button = qobject_cast<QAbstractButton*>(m_pWidget.data()))
+        button->setChecked(check != 0);
 }
 
 }  // namespace afx

@@ -36,16 +36,22 @@ QWidget* CDataExchange::PrepareEditCtrl(int id)
 void CDataExchange::Fail()
 {
     m_bFailed = true;
-    if (!m_bSaveAndValidate) return;
+    if (!m_bSaveAndValidate)
+        return;
     QWidget* widget = m_pDlgWnd->GetDlgItem(m_idLastControl);
-    if (!widget) return;
+    if (!widget)
+        return;
     widget->setFocus(Qt::OtherFocusReason);
     if (m_bEditLastControl) {
-        if (auto* edit = qobject_cast<QLineEdit*>(widget)) edit->selectAll();
+        if (auto* edit = qobject_cast<QLineEdit*>(widget))
+            edit->selectAll();
     }
 }
 
-CString ParseIntMessage() { return QStringLiteral("Please enter an integer."); }
+CString ParseIntMessage()
+{
+    return QStringLiteral("Please enter an integer.");
+}
 
 CString IntRangeMessage(int minValue, int maxValue)
 {
@@ -66,23 +72,28 @@ bool ParseWholeNumber(const CString& text, int& value)
         negative = trimmed[i] == QLatin1Char('-');
         ++i;
     }
-    if (i == trimmed.size()) return false;
+    if (i == trimmed.size())
+        return false;
     long long magnitude = 0;
     for (; i < trimmed.size(); ++i) {
         const QChar c = trimmed[i];
-        if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
         magnitude = magnitude * 10 + (c.unicode() - '0');
-        if (magnitude > static_cast<long long>(INT_MAX) + 1) return false;
+        if (magnitude > static_cast<long long>(INT_MAX) + 1)
+            return false;
     }
     const long long signedValue = negative ? -magnitude : magnitude;
-    if (signedValue > INT_MAX || signedValue < INT_MIN) return false;
+    if (signedValue > INT_MAX || signedValue < INT_MIN)
+        return false;
     value = static_cast<int>(signedValue);
     return true;
 }
 
 void DDX_Text(CDataExchange* pDX, int id, CString& value)
 {
-    if (pDX->Failed()) return;
+    if (pDX->Failed())
+        return;
     QWidget* widget = pDX->PrepareEditCtrl(id);
     if (pDX->m_bSaveAndValidate) {
         value = ReadWidgetText(widget);
@@ -93,7 +104,8 @@ void DDX_Text(CDataExchange* pDX, int id, CString& value)
 
 void DDX_Text(CDataExchange* pDX, int id, int& value)
 {
-    if (pDX->Failed()) return;
+    if (pDX->Failed())
+        return;
     QWidget* widget = pDX->PrepareEditCtrl(id);
     if (!pDX->m_bSaveAndValidate) {
         WriteWidgetText(widget, CString::number(value));
@@ -110,9 +122,11 @@ void DDX_Text(CDataExchange* pDX, int id, int& value)
 
 void DDX_Check(CDataExchange* pDX, int id, int& value)
 {
-    if (pDX->Failed()) return;
+    if (pDX->Failed())
+        return;
     auto* button = qobject_cast<QAbstractButton*>(pDX->PrepareCtrl(id));
-    if (!button) return;
+    if (!button)
+        return;
     if (pDX->m_bSaveAndValidate) {
         value = button->isChecked() ? 1 : 0;
     } else {
@@ -122,7 +136,8 @@ void DDX_Check(CDataExchange* pDX, int id, int& value)
 
 void DDX_Radio(CDataExchange* pDX, int firstId, int& value)
 {
-    if (pDX->Failed()) return;
+    if (pDX->Failed())
+        return;
     pDX->PrepareCtrl(firstId);
     const std::vector<QAbstractButton*> group = pDX->m_pDlgWnd->RadioGroup(firstId);
     if (pDX->m_bSaveAndValidate) {
@@ -140,14 +155,17 @@ void DDX_Radio(CDataExchange* pDX, int firstId, int& value)
 
 void DDX_Control(CDataExchange* pDX, int id, CWnd& control)
 {
-    if (pDX->Failed()) return;
+    if (pDX->Failed())
+        return;
     QWidget* widget = pDX->PrepareCtrl(id);
-    if (!control.IsBound()) control.Attach(widget);
+    if (!control.IsBound())
+        control.Attach(widget);
 }
 
 void DDV_MinMaxInt(CDataExchange* pDX, int value, int minValue, int maxValue)
 {
-    if (pDX->Failed() || !pDX->m_bSaveAndValidate) return;
+    if (pDX->Failed() || !pDX->m_bSaveAndValidate)
+        return;
     if (value < minValue || value > maxValue) {
         AfxMessageBox(IntRangeMessage(minValue, maxValue), MB_ICONEXCLAMATION);
         pDX->Fail();
@@ -156,10 +174,12 @@ void DDV_MinMaxInt(CDataExchange* pDX, int value, int minValue, int maxValue)
 
 void DDV_MaxChars(CDataExchange* pDX, const CString& value, int maxChars)
 {
-    if (pDX->Failed()) return;
+    if (pDX->Failed())
+        return;
     if (!pDX->m_bSaveAndValidate) {
         auto* edit = qobject_cast<QLineEdit*>(pDX->m_pDlgWnd->GetDlgItem(pDX->m_idLastControl));
-        if (edit) edit->setMaxLength(maxChars);
+        if (edit)
+            edit->setMaxLength(maxChars);
         return;
     }
     if (value.size() > maxChars) {

@@ -24,7 +24,8 @@ win::LRESULT MessageWindowProc(win::HWND hwnd, win::UINT message, win::WPARAM wP
                                win::LPARAM lParam)
 {
     auto* dialog = reinterpret_cast<CDialog*>(win::GetWindowLongPtrA(hwnd, win::GWLP_USERDATA));
-    if (dialog) return dialog->WindowProc(message, wParam, lParam);
+    if (dialog)
+        return dialog->WindowProc(message, wParam, lParam);
     return win::DefWindowProcA(hwnd, message, wParam, lParam);
 }
 
@@ -37,16 +38,20 @@ win::HWND CreateMessageWindow(CDialog* dialog)
     win::RegisterClassExA(&wc);  // a second registration fails quietly
     win::HWND hwnd = win::CreateWindowExA(0, kMessageWindowClass, "", 0, 0, 0, 0, 0, nullptr,
                                           nullptr, nullptr, nullptr);
-    if (hwnd) win::SetWindowLongPtrA(hwnd, win::GWLP_USERDATA, reinterpret_cast<win::LONG_PTR>(dialog));
+    if (hwnd)
+        win::SetWindowLongPtrA(hwnd, win::GWLP_USERDATA, reinterpret_cast<win::LONG_PTR>(dialog));
     return hwnd;
 }
 
 Qt::WindowFlags FlagsOf(const DialogTemplate* dialogTemplate)
 {
     Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
-    if (!dialogTemplate) return flags;
-    if (dialogTemplate->style & DLG_SYSMENU) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
-    if (dialogTemplate->style & DLG_MINIMIZEBOX) flags |= Qt::WindowMinimizeButtonHint;
+    if (!dialogTemplate)
+        return flags;
+    if (dialogTemplate->style & DLG_SYSMENU)
+        flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    if (dialogTemplate->style & DLG_MINIMIZEBOX)
+        flags |= Qt::WindowMinimizeButtonHint;
     return flags;
 }
 
@@ -57,7 +62,10 @@ bool IsFocusable(ControlKind kind)
 }
 
 // Statics one line high stay on one line; taller ones wrap, as Windows' static text does.
-bool IsOneLine(const ControlTemplate& control) { return control.cy <= 10; }
+bool IsOneLine(const ControlTemplate& control)
+{
+    return control.cy <= 10;
+}
 
 QLabel* MakeStatic(const QString& text, bool wrap, QWidget* parent)
 {
@@ -81,8 +89,10 @@ QWidget* MakeEdit(const ControlTemplate& control, QWidget* parent)
         return box;
     }
     auto* edit = new QLineEdit(parent);
-    if (control.style & STY_PASSWORD) edit->setEchoMode(QLineEdit::Password);
-    if (control.style & STY_READONLY) edit->setReadOnly(true);
+    if (control.style & STY_PASSWORD)
+        edit->setEchoMode(QLineEdit::Password);
+    if (control.style & STY_READONLY)
+        edit->setReadOnly(true);
     return edit;
 }
 
@@ -92,7 +102,8 @@ QRect CDialog::FitLabel(const ControlTemplate& control, const QRect& box) const
 {
     // The resource sizes suit the old bitmap font; a wider font would cut a fixed label short.
     // Its text is known, so its box grows to the right as far as the text needs.
-    if (control.kind != CTL_LABEL || !IsOneLine(control) || !control.text) return box;
+    if (control.kind != CTL_LABEL || !IsOneLine(control) || !control.text)
+        return box;
     QString shown = QString::fromUtf8(control.text);
     shown.remove(QLatin1Char('&'));
     const int needed = QFontMetrics(font()).horizontalAdvance(shown) + 2;
@@ -115,7 +126,8 @@ CDialog::CDialog(int templateId, QWidget* parent)
 
 CDialog::~CDialog()
 {
-    if (AfxGetApp() && AfxGetApp()->m_pMainWnd == this) AfxGetApp()->m_pMainWnd = nullptr;
+    if (AfxGetApp() && AfxGetApp()->m_pMainWnd == this)
+        AfxGetApp()->m_pMainWnd = nullptr;
     if (m_hWnd) {
         win::SetWindowLongPtrA(m_hWnd, win::GWLP_USERDATA, 0);
         win::DestroyWindow(m_hWnd);
@@ -124,8 +136,10 @@ CDialog::~CDialog()
 
 bool CDialog::BuildControls()
 {
-    if (m_bBuilt) return true;
-    if (!m_pTemplate) return false;
+    if (m_bBuilt)
+        return true;
+    if (!m_pTemplate)
+        return false;
     const QFont font = DialogFont(m_pTemplate->fontFace, m_pTemplate->pointSize);
     setFont(font);
     m_baseUnits = BaseUnitsOf(font);
@@ -135,20 +149,23 @@ bool CDialog::BuildControls()
     int currentGroup = 0;
     for (const ControlTemplate& control : m_pTemplate->controls) {
         QWidget* widget = BuildControl(control);
-        widget->setGeometry(FitLabel(control, MapDialogRect(m_baseUnits, control.x, control.y,
-                                                            control.cx, control.cy)));
+        widget->setGeometry(FitLabel(
+            control, MapDialogRect(m_baseUnits, control.x, control.y, control.cx, control.cy)));
         m_ordered.push_back(widget);
-        if (control.id != -1) m_controls[control.id] = widget;
+        if (control.id != -1)
+            m_controls[control.id] = widget;
         if (control.kind != CTL_RADIO) {
             currentGroup = 0;
         } else {
-            if ((control.style & STY_GROUP) || currentGroup == 0) currentGroup = control.id;
+            if ((control.style & STY_GROUP) || currentGroup == 0)
+                currentGroup = control.id;
             m_radioGroups[currentGroup].push_back(static_cast<QAbstractButton*>(widget));
         }
     }
     for (auto& [firstId, buttons] : m_radioGroups) {
         auto* group = new QButtonGroup(this);
-        for (QAbstractButton* button : buttons) group->addButton(button);
+        for (QAbstractButton* button : buttons)
+            group->addButton(button);
     }
     LinkMnemonics();
     ApplyTabOrder();
@@ -160,30 +177,35 @@ QWidget* CDialog::BuildControl(const ControlTemplate& control)
 {
     const QString text = QString::fromUtf8(control.text ? control.text : "");
     switch (control.kind) {
-    case CTL_LABEL:
-    case CTL_VALUE: return MakeStatic(text, !IsOneLine(control), this);
-    case CTL_EDIT:
-    case CTL_MULTILINE: return MakeEdit(control, this);
-    case CTL_RADIO: {
-        auto* radio = new QRadioButton(text, this);
-        radio->setAutoExclusive(false);  // the group's QButtonGroup keeps them exclusive
-        return radio;
-    }
-    case CTL_CHECK: return new QCheckBox(text, this);
-    case CTL_BUTTON: {
-        auto* button = new QPushButton(text, this);
-        button->setDefault(control.style & STY_DEFAULT);
-        const int id = control.id;
-        connect(button, &QPushButton::clicked, this, [this, id] { OnCommand(id); });
-        return button;
-    }
-    case CTL_GROUPBOX: return new QGroupBox(text, this);
-    case CTL_ICON: {
-        QLabel* icon = MakeStatic(QString(), false, this);
-        const QIcon picture = LoadIconRes(control.iconId);
-        if (!picture.isNull()) icon->setPixmap(picture.pixmap(32, 32));
-        return icon;
-    }
+        case CTL_LABEL:
+        case CTL_VALUE:
+            return MakeStatic(text, !IsOneLine(control), this);
+        case CTL_EDIT:
+        case CTL_MULTILINE:
+            return MakeEdit(control, this);
+        case CTL_RADIO: {
+            auto* radio = new QRadioButton(text, this);
+            radio->setAutoExclusive(false);  // the group's QButtonGroup keeps them exclusive
+            return radio;
+        }
+        case CTL_CHECK:
+            return new QCheckBox(text, this);
+        case CTL_BUTTON: {
+            auto* button = new QPushButton(text, this);
+            button->setDefault(control.style & STY_DEFAULT);
+            const int id = control.id;
+            connect(button, &QPushButton::clicked, this, [this, id] { OnCommand(id); });
+            return button;
+        }
+        case CTL_GROUPBOX:
+            return new QGroupBox(text, this);
+        case CTL_ICON: {
+            QLabel* icon = MakeStatic(QString(), false, this);
+            const QIcon picture = LoadIconRes(control.iconId);
+            if (!picture.isNull())
+                icon->setPixmap(picture.pixmap(32, 32));
+            return icon;
+        }
     }
     return new QWidget(this);
 }
@@ -193,7 +215,8 @@ void CDialog::LinkMnemonics()
     const auto& controls = m_pTemplate->controls;
     for (std::size_t i = 0; i < controls.size(); ++i) {
         const char* text = controls[i].text;
-        if (controls[i].kind != CTL_LABEL || !text || !std::strchr(text, '&')) continue;
+        if (controls[i].kind != CTL_LABEL || !text || !std::strchr(text, '&'))
+            continue;
         for (std::size_t j = i + 1; j < controls.size(); ++j) {
             if (IsFocusable(controls[j].kind)) {
                 static_cast<QLabel*>(m_ordered[i])->setBuddy(m_ordered[j]);
@@ -218,7 +241,8 @@ void CDialog::ApplyTabOrder()
             continue;
         }
         widget->setFocusPolicy(Qt::StrongFocus);
-        if (previous) QWidget::setTabOrder(previous, widget);
+        if (previous)
+            QWidget::setTabOrder(previous, widget);
         previous = widget;
     }
 }
@@ -247,26 +271,33 @@ void CDialog::showEvent(QShowEvent* event)
 
 bool CDialog::PrepareRun()
 {
-    if (!BuildControls()) return false;
+    if (!BuildControls())
+        return false;
     m_bEnded = false;
     m_nModalResult = -1;
-    if (OnInitDialog()) FocusFirstTabStop();
+    if (OnInitDialog())
+        FocusFirstTabStop();
     return true;
 }
 
 int CDialog::DoModal()
 {
     CDialog* owner = AfxGetMainWnd();
-    if (!parentWidget() && owner && owner != this) setParent(owner, windowFlags());
-    if (!PrepareRun()) return -1;
-    if (!m_bEnded) exec();
+    if (!parentWidget() && owner && owner != this)
+        setParent(owner, windowFlags());
+    if (!PrepareRun())
+        return -1;
+    if (!m_bEnded)
+        exec();
     return m_nModalResult;
 }
 
 BOOL CDialog::Create()
 {
-    if (!PrepareRun()) return FALSE;
-    if (!m_bEnded) show();
+    if (!PrepareRun())
+        return FALSE;
+    if (!m_bEnded)
+        show();
     return TRUE;
 }
 
@@ -306,13 +337,16 @@ std::vector<QAbstractButton*> CDialog::RadioGroup(int firstId) const
 void CDialog::CheckRadioInGroup(int firstId, int index)
 {
     const std::vector<QAbstractButton*> buttons = RadioGroup(firstId);
-    if (buttons.empty()) return;
+    if (buttons.empty())
+        return;
     QButtonGroup* group = buttons.front()->group();
-    if (group) group->setExclusive(false);
+    if (group)
+        group->setExclusive(false);
     for (std::size_t i = 0; i < buttons.size(); ++i) {
         buttons[i]->setChecked(static_cast<int>(i) == index);
     }
-    if (group) group->setExclusive(true);
+    if (group)
+        group->setExclusive(true);
 }
 
 win::LRESULT CDialog::WindowProc(win::UINT message, win::WPARAM wParam, win::LPARAM lParam)
@@ -320,7 +354,10 @@ win::LRESULT CDialog::WindowProc(win::UINT message, win::WPARAM wParam, win::LPA
     return win::DefWindowProcA(m_hWnd, message, wParam, lParam);
 }
 
-void CDialog::DoDataExchange(CDataExchange* pDX) { (void)pDX; }
+void CDialog::DoDataExchange(CDataExchange* pDX)
+{
+    (void)pDX;
+}
 
 BOOL CDialog::OnInitDialog()
 {
@@ -343,21 +380,35 @@ BOOL CDialog::OnCommand(int id)
 
 void CDialog::OnOK()
 {
-    if (!UpdateData(TRUE)) return;
+    if (!UpdateData(TRUE))
+        return;
     EndDialog(win::IDOK);
 }
 
-void CDialog::OnCancel() { EndDialog(win::IDCANCEL); }
+void CDialog::OnCancel()
+{
+    EndDialog(win::IDCANCEL);
+}
 
-void CDialog::OnClose() { OnCommand(win::IDCANCEL); }
+void CDialog::OnClose()
+{
+    OnCommand(win::IDCANCEL);
+}
 
-void CDialog::accept() { OnCommand(win::IDOK); }
+void CDialog::accept()
+{
+    OnCommand(win::IDOK);
+}
 
-void CDialog::reject() { OnCommand(win::IDCANCEL); }
+void CDialog::reject()
+{
+    OnCommand(win::IDCANCEL);
+}
 
 void CDialog::closeEvent(QCloseEvent* event)
 {
-    if (!m_bEnded) OnClose();
+    if (!m_bEnded)
+        OnClose();
     if (m_bEnded) {
         event->accept();
     } else {

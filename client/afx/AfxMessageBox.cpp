@@ -19,30 +19,42 @@ AfxMessageBoxHandler& CurrentHandler()
 QMessageBox::Icon IconOf(UINT type)
 {
     switch (type & 0xF0) {
-    case win::MB_ICONERROR: return QMessageBox::Critical;
-    case win::MB_ICONQUESTION: return QMessageBox::Question;
-    case win::MB_ICONWARNING: return QMessageBox::Warning;
-    case win::MB_ICONINFORMATION: return QMessageBox::Information;
-    default: return QMessageBox::NoIcon;
+        case win::MB_ICONERROR:
+            return QMessageBox::Critical;
+        case win::MB_ICONQUESTION:
+            return QMessageBox::Question;
+        case win::MB_ICONWARNING:
+            return QMessageBox::Warning;
+        case win::MB_ICONINFORMATION:
+            return QMessageBox::Information;
+        default:
+            return QMessageBox::NoIcon;
     }
 }
 
 QMessageBox::StandardButtons ButtonsOf(UINT type)
 {
     switch (type & 0x0F) {
-    case win::MB_OKCANCEL: return QMessageBox::Ok | QMessageBox::Cancel;
-    case win::MB_YESNO: return QMessageBox::Yes | QMessageBox::No;
-    default: return QMessageBox::Ok;
+        case win::MB_OKCANCEL:
+            return QMessageBox::Ok | QMessageBox::Cancel;
+        case win::MB_YESNO:
+            return QMessageBox::Yes | QMessageBox::No;
+        default:
+            return QMessageBox::Ok;
     }
 }
 
 int ButtonId(int standardButton)
 {
     switch (standardButton) {
-    case QMessageBox::Cancel: return win::IDCANCEL;
-    case QMessageBox::Yes: return win::IDYES;
-    case QMessageBox::No: return win::IDNO;
-    default: return win::IDOK;
+        case QMessageBox::Cancel:
+            return win::IDCANCEL;
+        case QMessageBox::Yes:
+            return win::IDYES;
+        case QMessageBox::No:
+            return win::IDNO;
+        default:
+            return win::IDOK;
     }
 }
 
@@ -59,13 +71,15 @@ int ShowModalMessageBox(const CString& text, const CString& caption, UINT type)
     box.setTextFormat(Qt::PlainText);  // texts may carry what a server sent
     const int answer = box.exec();
     // Closing a box without Cancel counts as its only button, as Windows does.
-    if ((type & 0x0F) == win::MB_YESNO && answer != QMessageBox::Yes) return win::IDNO;
+    if ((type & 0x0F) == win::MB_YESNO && answer != QMessageBox::Yes)
+        return win::IDNO;
     return ButtonId(answer);
 }
 
 int AfxMessageBox(const CString& text, UINT type)
 {
-    if (CurrentHandler()) return CurrentHandler()(text, type);
+    if (CurrentHandler())
+        return CurrentHandler()(text, type);
     return ShowModalMessageBox(text, QApplication::applicationName(), type);
 }
 

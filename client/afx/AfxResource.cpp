@@ -8,7 +8,8 @@ namespace afx {
 
 int MulDiv(int number, int numerator, int denominator)
 {
-    if (denominator == 0) return -1;
+    if (denominator == 0)
+        return -1;
     const long long product = static_cast<long long>(number) * numerator;
     const long long half = std::llabs(denominator) / 2;
     const bool negative = (product < 0) != (denominator < 0);

@@ -12,15 +12,15 @@
 namespace afx {
 
 enum ControlKind {
-    CTL_LABEL,       // static text; a mnemonic moves the focus to the next control
-    CTL_VALUE,       // static text filled at run time (no mnemonic processing)
-    CTL_EDIT,        // single-line edit, scrolls horizontally
-    CTL_MULTILINE,   // multi-line edit
-    CTL_RADIO,       // auto radio button
-    CTL_CHECK,       // auto check box
-    CTL_BUTTON,      // push button; its id is the command it sends
-    CTL_GROUPBOX,    // frame with a title
-    CTL_ICON,        // icon picture (iconId 0: left blank)
+    CTL_LABEL,      // static text; a mnemonic moves the focus to the next control
+    CTL_VALUE,      // static text filled at run time (no mnemonic processing)
+    CTL_EDIT,       // single-line edit, scrolls horizontally
+    CTL_MULTILINE,  // multi-line edit
+    CTL_RADIO,      // auto radio button
+    CTL_CHECK,      // auto check box
+    CTL_BUTTON,     // push button; its id is the command it sends
+    CTL_GROUPBOX,   // frame with a title
+    CTL_ICON,       // icon picture (iconId 0: left blank)
 };
 
 enum ControlStyle : unsigned {
@@ -30,7 +30,7 @@ enum ControlStyle : unsigned {
     STY_PASSWORD = 0x08,  // typed characters are masked
     STY_READONLY = 0x10,
     STY_VSCROLL = 0x20,
-    STY_WRAP = 0x40,      // a check box label that may wrap
+    STY_WRAP = 0x40,  // a check box label that may wrap
 };
 
 struct ControlTemplate {

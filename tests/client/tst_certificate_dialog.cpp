@@ -85,24 +85,34 @@ void CertificateDialogTest::showsEveryField()
         int id;
         const char* text;
     } expected[] = {
-        {IDC_ISSUER_ORG, "Lab Peers AS"},        {IDC_ISSUER_CN, "Lab Peers Test CA"},
-        {IDC_ISSUER_UNIT, "TLS Lab"},            {IDC_ISSUER_MAIL, "ca@example.invalid"},
-        {IDC_ISSUER_COUNTRY, "NO"},              {IDC_ISSUER_STATE, "Oslo"},
-        {IDC_ISSUER_TOWN, "Oslo"},               {IDC_ISSUER_OTHER, "serialNumber=CA-1;"},
-        {IDC_SUBJECT_ORG, "R&D <b>bold</b>"},    {IDC_SUBJECT_CN, "localhost"},
-        {IDC_SUBJECT_UNIT, ""},                  {IDC_SUBJECT_MAIL, ""},
-        {IDC_SUBJECT_COUNTRY, "DE"},             {IDC_SUBJECT_STATE, ""},
+        {IDC_ISSUER_ORG, "Lab Peers AS"},
+        {IDC_ISSUER_CN, "Lab Peers Test CA"},
+        {IDC_ISSUER_UNIT, "TLS Lab"},
+        {IDC_ISSUER_MAIL, "ca@example.invalid"},
+        {IDC_ISSUER_COUNTRY, "NO"},
+        {IDC_ISSUER_STATE, "Oslo"},
+        {IDC_ISSUER_TOWN, "Oslo"},
+        {IDC_ISSUER_OTHER, "serialNumber=CA-1;"},
+        {IDC_SUBJECT_ORG, "R&D <b>bold</b>"},
+        {IDC_SUBJECT_CN, "localhost"},
+        {IDC_SUBJECT_UNIT, ""},
+        {IDC_SUBJECT_MAIL, ""},
+        {IDC_SUBJECT_COUNTRY, "DE"},
+        {IDC_SUBJECT_STATE, ""},
         {IDC_SUBJECT_TOWN, "M\xc3\xbcnchen"},
         {IDC_SUBJECT_OTHER, "serialNumber=LAB-0001;title=Test Server;"},
     };
-    for (const auto& row : expected) QCOMPARE(ItemText(dlg, row.id), QString::fromUtf8(row.text));
+    for (const auto& row : expected)
+        QCOMPARE(ItemText(dlg, row.id), QString::fromUtf8(row.text));
     // Certificate texts are shown as they are, never as markup.
     QCOMPARE(static_cast<QLabel*>(dlg.GetDlgItem(IDC_SUBJECT_ORG))->textFormat(), Qt::PlainText);
     const QString from = ItemText(dlg, IDC_VALID_FROM);
     QVERIFY2(from.endsWith(QStringLiteral(" GMT")), qPrintable(from));
-    QCOMPARE(from, QLocale::system().toString(Utc(2020, 1, 1, 0, 0, 0), QLocale::ShortFormat) + " GMT");
-    QCOMPARE(ItemText(dlg, IDC_VALID_UNTIL),
-             QLocale::system().toString(Utc(2090, 12, 31, 23, 59, 59), QLocale::ShortFormat) + " GMT");
+    QCOMPARE(from,
+             QLocale::system().toString(Utc(2020, 1, 1, 0, 0, 0), QLocale::ShortFormat) + " GMT");
+    QCOMPARE(
+        ItemText(dlg, IDC_VALID_UNTIL),
+        QLocale::system().toString(Utc(2090, 12, 31, 23, 59, 59), QLocale::ShortFormat) + " GMT");
     QCOMPARE(dlg.m_bAlwaysTrust, 0);
     auto* trust = qobject_cast<QAbstractButton*>(dlg.GetDlgItem(IDC_ALWAYS_TRUST));
     QVERIFY(!trust->isChecked());
@@ -120,28 +130,38 @@ void CertificateDialogTest::summary_data()
     const QString valid = QStringLiteral("The certificate seems to be valid.");
     const QString expired = QStringLiteral("Warning! The certificate has expired.");
     const QString notYet = QStringLiteral("Warning! The certificate is not yet valid.");
-    QTest::newRow("valid now") << CertificateTime{2020, 1, 1, 0, 0, 0} << CertificateTime{2090, 1, 1, 0, 0, 0}
-                               << QDateTime() << valid << true;
-    QTest::newRow("expired") << CertificateTime{2020, 1, 1, 0, 0, 0} << CertificateTime{2021, 1, 1, 0, 0, 0}
-                             << QDateTime() << expired << false;
-    QTest::newRow("not yet valid") << CertificateTime{2080, 1, 1, 0, 0, 0} << CertificateTime{2081, 1, 1, 0, 0, 0}
-                                   << QDateTime() << notYet << false;
+    QTest::newRow("valid now") << CertificateTime{2020, 1, 1, 0, 0, 0}
+                               << CertificateTime{2090, 1, 1, 0, 0, 0} << QDateTime() << valid
+                               << true;
+    QTest::newRow("expired") << CertificateTime{2020, 1, 1, 0, 0, 0}
+                             << CertificateTime{2021, 1, 1, 0, 0, 0} << QDateTime() << expired
+                             << false;
+    QTest::newRow("not yet valid")
+        << CertificateTime{2080, 1, 1, 0, 0, 0} << CertificateTime{2081, 1, 1, 0, 0, 0}
+        << QDateTime() << notYet << false;
     QTest::newRow("not yet valid wins over expired")
-        << CertificateTime{2080, 1, 1, 0, 0, 0} << CertificateTime{2001, 1, 1, 0, 0, 0} << QDateTime() << notYet
-        << false;
+        << CertificateTime{2080, 1, 1, 0, 0, 0} << CertificateTime{2001, 1, 1, 0, 0, 0}
+        << QDateTime() << notYet << false;
     const CertificateTime start{2030, 6, 1, 12, 0, 0};
     const CertificateTime end{2031, 6, 1, 12, 0, 0};
-    QTest::newRow("equal to notBefore is valid") << start << end << Utc(2030, 6, 1, 12, 0, 0) << valid << true;
-    QTest::newRow("one second before notBefore") << start << end << Utc(2030, 6, 1, 11, 59, 59) << notYet << false;
-    QTest::newRow("equal to notAfter is valid") << start << end << Utc(2031, 6, 1, 12, 0, 0) << valid << true;
-    QTest::newRow("one second after notAfter") << start << end << Utc(2031, 6, 1, 12, 0, 1) << expired << false;
+    QTest::newRow("equal to notBefore is valid")
+        << start << end << Utc(2030, 6, 1, 12, 0, 0) << valid << true;
+    QTest::newRow("one second before notBefore")
+        << start << end << Utc(2030, 6, 1, 11, 59, 59) << notYet << false;
+    QTest::newRow("equal to notAfter is valid")
+        << start << end << Utc(2031, 6, 1, 12, 0, 0) << valid << true;
+    QTest::newRow("one second after notAfter")
+        << start << end << Utc(2031, 6, 1, 12, 0, 1) << expired << false;
     // 12:30 at UTC+1 is 11:30 UTC: before the start, whatever the wall clock reads.
     QTest::newRow("compared in UTC, not local time")
-        << start << end << QDateTime(QDate(2030, 6, 1), QTime(12, 30, 0), QTimeZone(3600)) << notYet << false;
-    QTest::newRow("impossible start date") << CertificateTime{2020, 2, 31, 0, 0, 0} << CertificateTime{2090, 1, 1, 0, 0, 0}
-                                           << QDateTime() << notYet << false;
-    QTest::newRow("impossible end time") << CertificateTime{2020, 1, 1, 0, 0, 0} << CertificateTime{2090, 1, 1, 25, 0, 0}
-                                         << QDateTime() << expired << false;
+        << start << end << QDateTime(QDate(2030, 6, 1), QTime(12, 30, 0), QTimeZone(3600)) << notYet
+        << false;
+    QTest::newRow("impossible start date")
+        << CertificateTime{2020, 2, 31, 0, 0, 0} << CertificateTime{2090, 1, 1, 0, 0, 0}
+        << QDateTime() << notYet << false;
+    QTest::newRow("impossible end time")
+        << CertificateTime{2020, 1, 1, 0, 0, 0} << CertificateTime{2090, 1, 1, 25, 0, 0}
+        << QDateTime() << expired << false;
 }
 
 void CertificateDialogTest::summary()
@@ -151,7 +171,8 @@ void CertificateDialogTest::summary()
     QFETCH(QDateTime, now);
     QFETCH(QString, summary);
     QFETCH(bool, trustable);
-    if (now.isValid()) CCertificateDlg::SetClock([now] { return now; });
+    if (now.isValid())
+        CCertificateDlg::SetClock([now] { return now; });
     CCertificateDlg dlg;
     dlg.m_certificate = SampleRecord();
     dlg.m_certificate.notBefore = notBefore;
@@ -187,12 +208,17 @@ void CertificateDialogTest::endings()
     CCertificateDlg dlg;
     dlg.m_certificate = SampleRecord();
     QVERIFY(dlg.Create());
-    if (tick) QTest::keyClick(dlg.GetDlgItem(IDC_ALWAYS_TRUST), Qt::Key_Space);
+    if (tick)
+        QTest::keyClick(dlg.GetDlgItem(IDC_ALWAYS_TRUST), Qt::Key_Space);
     QCOMPARE(qobject_cast<QAbstractButton*>(dlg.GetDlgItem(IDC_ALWAYS_TRUST))->isChecked(), tick);
-    if (how == "accept") Click(dlg, win::IDOK);
-    if (how == "reject") Click(dlg, win::IDCANCEL);
-    if (how == "escape") QTest::keyClick(&dlg, Qt::Key_Escape);
-    if (how == "close") dlg.close();
+    if (how == "accept")
+        Click(dlg, win::IDOK);
+    if (how == "reject")
+        Click(dlg, win::IDCANCEL);
+    if (how == "escape")
+        QTest::keyClick(&dlg, Qt::Key_Escape);
+    if (how == "close")
+        dlg.close();
     QVERIFY(dlg.IsEnded());
     QCOMPARE(dlg.GetModalResult(), result);
     QCOMPARE(dlg.m_bAlwaysTrust, alwaysTrust);

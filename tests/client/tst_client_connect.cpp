@@ -17,17 +17,19 @@
 using namespace clienttest;
 using namespace tavrel::test;
 
-#define CLIENT_PEER_STARTED(expr)                                                       \
-    do {                                                                                \
-        const PeerStart start_ = (expr);                                                \
-        if (start_.status == PeerStart::Skip) QSKIP(qPrintable(QString::fromStdString(start_.why))); \
-        QVERIFY2(start_.status == PeerStart::Ok, start_.why.c_str());                   \
+#define CLIENT_PEER_STARTED(expr)                                     \
+    do {                                                              \
+        const PeerStart start_ = (expr);                              \
+        if (start_.status == PeerStart::Skip)                         \
+            QSKIP(qPrintable(QString::fromStdString(start_.why)));    \
+        QVERIFY2(start_.status == PeerStart::Ok, start_.why.c_str()); \
     } while (0)
 
-#define CLIENT_TLS_STARTED(server, options)                                            \
-    do {                                                                               \
-        if (FindProgram("openssl").empty()) QSKIP("openssl is not installed");         \
-        QVERIFY2((server).Start(options), (server).Error().c_str());                   \
+#define CLIENT_TLS_STARTED(server, options)                          \
+    do {                                                             \
+        if (FindProgram("openssl").empty())                          \
+            QSKIP("openssl is not installed");                       \
+        QVERIFY2((server).Start(options), (server).Error().c_str()); \
     } while (0)
 
 namespace {
@@ -38,7 +40,8 @@ bool InOrder(const QStringList& lines, const QStringList& expected)
     qsizetype at = 0;
     for (const QString& line : expected) {
         at = lines.indexOf(line, at);
-        if (at < 0) return false;
+        if (at < 0)
+            return false;
         ++at;
     }
     return true;
@@ -117,8 +120,8 @@ void ClientConnectTest::throughProxy_data()
     QTest::addColumn<bool>("forbidden");
     QTest::addColumn<QStringList>("expected");
 
-    const QStringList greeted{"Connecting, please wait...", "Status: Connected to server.", "Server reply:",
-                              "220 hello"};
+    const QStringList greeted{"Connecting, please wait...", "Status: Connected to server.",
+                              "Server reply:", "220 hello"};
     QTest::newRow("dante socks5") << "dante" << 3 << false << "" << false << greeted;
     QTest::newRow("dante socks4") << "dante" << 1 << false << "" << false << greeted;
     QTest::newRow("dante refuses the destination")
@@ -126,7 +129,8 @@ void ClientConnectTest::throughProxy_data()
         << QStringList{"Connecting, please wait...",
                        "Proxy error: Proxy request failed, can't connect through proxy server.",
                        "Error: Could not connect to server."};
-    QTest::newRow("microsocks socks5 user and password") << "microsocks" << 3 << true << "" << false << greeted;
+    QTest::newRow("microsocks socks5 user and password")
+        << "microsocks" << 3 << true << "" << false << greeted;
     QTest::newRow("microsocks wrong password")
         << "microsocks" << 3 << true << "wrong" << false
         << QStringList{"Connecting, please wait...", "Proxy error: Authentication failed",
@@ -158,17 +162,22 @@ void ClientConnectTest::throughProxy()
         CLIENT_PEER_STARTED(dante.Start(DantePeer::Auth::None, targets));
         proxyPort = dante.Port();
     } else if (peer == "microsocks") {
-        CLIENT_PEER_STARTED(microsocks.Start(auth ? MicrosocksPeer::Auth::UserPassword : MicrosocksPeer::Auth::None));
+        CLIENT_PEER_STARTED(microsocks.Start(auth ? MicrosocksPeer::Auth::UserPassword
+                                                  : MicrosocksPeer::Auth::None));
         proxyPort = microsocks.Port();
     } else {
-        CLIENT_PEER_STARTED(tinyproxy.Start(auth ? TinyproxyPeer::Auth::Basic : TinyproxyPeer::Auth::None, targets));
+        CLIENT_PEER_STARTED(tinyproxy.Start(
+            auth ? TinyproxyPeer::Auth::Basic : TinyproxyPeer::Auth::None, targets));
         proxyPort = tinyproxy.Port();
     }
     const Credentials account = ConfigCredentials();
     const QString user = auth ? QString::fromStdString(account.user) : QString();
-    const QString pass = !password.isEmpty() ? password : auth ? QString::fromStdString(account.password) : QString();
+    const QString pass = !password.isEmpty() ? password
+                         : auth              ? QString::fromStdString(account.password)
+                                             : QString();
     MessageLog log;
-    Connect(proxyType, proxyPort, user, pass, false, forbidden ? targets.ForbiddenPort() : targets.GreetPort());
+    Connect(proxyType, proxyPort, user, pass, false,
+            forbidden ? targets.ForbiddenPort() : targets.GreetPort());
     QVERIFY2(WaitForLine(expected.last()), qPrintable(Status()));
     WaitIdle();
     const QStringList lines = StatusLines(*m_dlg);
@@ -181,14 +190,16 @@ void ClientConnectTest::throughProxy()
     QCOMPARE(lines.contains("Layer Status: m_pProxyLayer changed state from 4 to 6"), !greeted);
     QCOMPARE(lines.count("Server reply:"), expected.contains("Server reply:") ? 1 : 0);
     // The password never reaches the status box.
-    if (!pass.isEmpty()) QVERIFY(!Status().contains(pass));
+    if (!pass.isEmpty())
+        QVERIFY(!Status().contains(pass));
     QVERIFY(log.texts.empty());
 }
 
 void ClientConnectTest::sslAcceptAlwaysTrustAsksOnce()
 {
     TlsServer server;
-    CLIENT_TLS_STARTED(server, (TlsServerOptions{.cert = CertKind::RsaFullSubject, .greeting = kTlsGreeting}));
+    CLIENT_TLS_STARTED(
+        server, (TlsServerOptions{.cert = CertKind::RsaFullSubject, .greeting = kTlsGreeting}));
     ModalScript script;
     QString summary;
     bool trustEnabled = false;
@@ -197,12 +208,14 @@ void ClientConnectTest::sslAcceptAlwaysTrustAsksOnce()
         QVERIFY2(dlg, "the certificate dialog did not open");
         QCOMPARE(ItemText(*dlg, IDC_SUBJECT_CN), QStringLiteral("localhost"));
         QCOMPARE(ItemText(*dlg, IDC_SUBJECT_ORG), QStringLiteral("Lab Peers AS"));
-        QCOMPARE(ItemText(*dlg, IDC_SUBJECT_UNIT), QStringLiteral("Certificates"));  // the second OU
+        QCOMPARE(ItemText(*dlg, IDC_SUBJECT_UNIT),
+                 QStringLiteral("Certificates"));  // the second OU
         QCOMPARE(ItemText(*dlg, IDC_SUBJECT_MAIL), QStringLiteral("tls-lab@example.invalid"));
         QCOMPARE(ItemText(*dlg, IDC_SUBJECT_COUNTRY), QStringLiteral("NO"));
         QCOMPARE(ItemText(*dlg, IDC_SUBJECT_STATE), QStringLiteral("Oslo"));
         QCOMPARE(ItemText(*dlg, IDC_SUBJECT_TOWN), QStringLiteral("Oslo"));
-        QCOMPARE(ItemText(*dlg, IDC_SUBJECT_OTHER), QStringLiteral("serialNumber=LAB-0001;title=Test Server;"));
+        QCOMPARE(ItemText(*dlg, IDC_SUBJECT_OTHER),
+                 QStringLiteral("serialNumber=LAB-0001;title=Test Server;"));
         QCOMPARE(ItemText(*dlg, IDC_ISSUER_CN), QStringLiteral("localhost"));  // self-signed
         summary = ItemText(*dlg, IDC_SUMMARY);
         trustEnabled = ItemEnabled(*dlg, IDC_ALWAYS_TRUST);
@@ -214,8 +227,9 @@ void ClientConnectTest::sslAcceptAlwaysTrustAsksOnce()
     QCOMPARE(script.Handled(), 1);
     QCOMPARE(summary, QStringLiteral("The certificate seems to be valid."));
     QVERIFY(trustEnabled);
-    QVERIFY2(InOrder(StatusLines(*m_dlg), {"Connecting, please wait...", "Status: Connected to server.",
-                                           "SSL connection established", "Server reply:", "hello over tls"}),
+    QVERIFY2(InOrder(StatusLines(*m_dlg),
+                     {"Connecting, please wait...", "Status: Connected to server.",
+                      "SSL connection established", "Server reply:", "hello over tls"}),
              qPrintable(Status()));
     QCOMPARE(m_dlg->m_trustedDigests.size(), std::size_t(1));
     const std::string sha1 = CertificateSha1(server.Files().cert);
@@ -255,7 +269,8 @@ void ClientConnectTest::sslAcceptWithoutTrustAsksAgain()
 void ClientConnectTest::sslRejectRefusesCertificate()
 {
     TlsServer server;
-    CLIENT_TLS_STARTED(server, (TlsServerOptions{.cert = CertKind::RsaFullSubject, .greeting = kTlsGreeting}));
+    CLIENT_TLS_STARTED(
+        server, (TlsServerOptions{.cert = CertKind::RsaFullSubject, .greeting = kTlsGreeting}));
     ModalScript script;
     script.Then([](QWidget* widget) {
         auto* dlg = dynamic_cast<CCertificateDlg*>(widget);
@@ -279,10 +294,12 @@ void ClientConnectTest::sslSummaries_data()
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("summary");
     QTest::addColumn<bool>("trustable");
-    QTest::newRow("ca-signed, valid") << int(CertKind::CaSigned) << "The certificate seems to be valid." << true;
-    QTest::newRow("expired") << int(CertKind::Expired) << "Warning! The certificate has expired." << false;
-    QTest::newRow("not yet valid") << int(CertKind::NotYetValid) << "Warning! The certificate is not yet valid."
-                                   << false;
+    QTest::newRow("ca-signed, valid")
+        << int(CertKind::CaSigned) << "The certificate seems to be valid." << true;
+    QTest::newRow("expired") << int(CertKind::Expired) << "Warning! The certificate has expired."
+                             << false;
+    QTest::newRow("not yet valid")
+        << int(CertKind::NotYetValid) << "Warning! The certificate is not yet valid." << false;
 }
 
 void ClientConnectTest::sslSummaries()
@@ -318,7 +335,8 @@ void ClientConnectTest::sslThroughSocks5Tunnel()
     DantePeer dante;
     CLIENT_PEER_STARTED(dante.Start(DantePeer::Auth::None, targets));
     TlsServer server;
-    CLIENT_TLS_STARTED(server, (TlsServerOptions{.cert = CertKind::RsaFullSubject, .greeting = kTlsGreeting}));
+    CLIENT_TLS_STARTED(
+        server, (TlsServerOptions{.cert = CertKind::RsaFullSubject, .greeting = kTlsGreeting}));
     ModalScript script;
     script.Then([](QWidget* widget) {
         auto* dlg = dynamic_cast<CCertificateDlg*>(widget);
@@ -330,9 +348,10 @@ void ClientConnectTest::sslThroughSocks5Tunnel()
     WaitIdle();
     const QStringList lines = StatusLines(*m_dlg);
     // The proxy's tunnel is up before the SSL layer's handshake starts on it.
-    QVERIFY2(InOrder(lines, {"Connecting, please wait...", "Layer Status: m_pProxyLayer changed state from 2 to 4",
-                             "Status: Connected to server.", "SSL connection established", "Server reply:",
-                             "hello over tls"}),
+    QVERIFY2(InOrder(lines, {"Connecting, please wait...",
+                             "Layer Status: m_pProxyLayer changed state from 2 to 4",
+                             "Status: Connected to server.", "SSL connection established",
+                             "Server reply:", "hello over tls"}),
              qPrintable(Status()));
     QCOMPARE(script.Handled(), 1);
 }

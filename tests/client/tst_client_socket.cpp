@@ -69,39 +69,75 @@ void ClientSocketTest::notificationLines_data()
     QTest::addColumn<QString>("lines");
     QTest::addColumn<int>("result");
 
-    QTest::newRow("proxy state change") << false << 0 << 4 << QByteArray() << 2
-                                        << "Layer Status: m_pProxyLayer changed state from 2 to 4\r\n" << 1;
+    QTest::newRow("proxy state change")
+        << false << 0 << 4 << QByteArray() << 2
+        << "Layer Status: m_pProxyLayer changed state from 2 to 4\r\n"
+        << 1;
     QTest::newRow("ssl state change") << true << 0 << 5 << QByteArray() << 4
-                                      << "Layer Status: m_pSslLayer changed state from 4 to 5\r\n" << 1;
-    QTest::newRow("proxy 1") << false << 1 << 1 << QByteArray() << 0 << "Proxy error: Can't connect to proxy server.\r\n" << 1;
+                                      << "Layer Status: m_pSslLayer changed state from 4 to 5\r\n"
+                                      << 1;
+    QTest::newRow("proxy 1") << false << 1 << 1 << QByteArray() << 0
+                             << "Proxy error: Can't connect to proxy server.\r\n"
+                             << 1;
     QTest::newRow("proxy 2 without text")
         << false << 1 << 2 << QByteArray() << 0
-        << "Proxy error: Proxy request failed, can't connect through proxy server.\r\n" << 1;
+        << "Proxy error: Proxy request failed, can't connect through proxy server.\r\n"
+        << 1;
     QTest::newRow("proxy 2 with text")
         << false << 1 << 2 << QByteArray("HTTP/1.1 403 Access violation") << 0
-        << "Proxy error: Proxy request failed, can't connect through proxy server.\r\nHTTP/1.1 403 Access violation\r\n"
+        << "Proxy error: Proxy request failed, can't connect through proxy server.\r\nHTTP/1.1 403 "
+           "Access violation\r\n"
         << 1;
-    QTest::newRow("proxy 3") << false << 1 << 3 << QByteArray() << 0 << "Proxy error: Unknown proxy error\r\n" << 1;
-    QTest::newRow("proxy 4") << false << 1 << 4 << QByteArray() << 0
-                             << "Proxy error: Required authtype reported by proxy server is unknown or not supported.\r\n"
+    QTest::newRow("proxy 3") << false << 1 << 3 << QByteArray() << 0
+                             << "Proxy error: Unknown proxy error\r\n"
                              << 1;
-    QTest::newRow("proxy 5") << false << 1 << 5 << QByteArray() << 0 << "Proxy error: Authentication failed\r\n" << 1;
-    QTest::newRow("proxy 6") << false << 1 << 6 << QByteArray() << 0 << "Proxy error: Proxy requires authentication\r\n" << 1;
-    QTest::newRow("proxy 7") << false << 1 << 7 << QByteArray() << 0 << "Proxy error: Can't resolve host of proxy server.\r\n" << 1;
-    QTest::newRow("proxy 8 bind address") << false << 1 << 8 << QByteArray() << 0 << "Proxy error: Unknown proxy error\r\n" << 1;
-    QTest::newRow("proxy negative") << false << 1 << -1 << QByteArray() << 0 << "Proxy error: Unknown proxy error\r\n" << 1;
-    QTest::newRow("ssl ready") << true << 1 << 0 << QByteArray() << 0 << "SSL connection established\r\n" << 1;
+    QTest::newRow("proxy 4") << false << 1 << 4 << QByteArray() << 0
+                             << "Proxy error: Required authtype reported by proxy server is "
+                                "unknown or not supported.\r\n"
+                             << 1;
+    QTest::newRow("proxy 5") << false << 1 << 5 << QByteArray() << 0
+                             << "Proxy error: Authentication failed\r\n"
+                             << 1;
+    QTest::newRow("proxy 6") << false << 1 << 6 << QByteArray() << 0
+                             << "Proxy error: Proxy requires authentication\r\n"
+                             << 1;
+    QTest::newRow("proxy 7") << false << 1 << 7 << QByteArray() << 0
+                             << "Proxy error: Can't resolve host of proxy server.\r\n"
+                             << 1;
+    QTest::newRow("proxy 8 bind address")
+        << false << 1 << 8 << QByteArray() << 0 << "Proxy error: Unknown proxy error\r\n"
+        << 1;
+    QTest::newRow("proxy negative")
+        << false << 1 << -1 << QByteArray() << 0 << "Proxy error: Unknown proxy error\r\n"
+        << 1;
+    QTest::newRow("ssl ready") << true << 1 << 0 << QByteArray() << 0
+                               << "SSL connection established\r\n"
+                               << 1;
     QTest::newRow("ssl shutdown flushed") << true << 1 << 0 << QByteArray() << 1 << "" << 1;
-    QTest::newRow("ssl fail other") << true << 1 << 1 << QByteArray() << 0 << "Unknown error in SSL layer\r\n" << 1;
-    QTest::newRow("ssl fail handshake") << true << 1 << 1 << QByteArray() << 1 << "Could not establish SSL connection\r\n" << 1;
-    QTest::newRow("ssl fail library") << true << 1 << 1 << QByteArray() << 2 << "Failed to load OpenSSL DLLs\r\n" << 1;
+    QTest::newRow("ssl fail other")
+        << true << 1 << 1 << QByteArray() << 0 << "Unknown error in SSL layer\r\n"
+        << 1;
+    QTest::newRow("ssl fail handshake")
+        << true << 1 << 1 << QByteArray() << 1 << "Could not establish SSL connection\r\n"
+        << 1;
+    QTest::newRow("ssl fail library")
+        << true << 1 << 1 << QByteArray() << 2 << "Failed to load OpenSSL DLLs\r\n"
+        << 1;
     QTest::newRow("ssl fail detail 3") << true << 1 << 1 << QByteArray() << 3 << "" << 1;
-    QTest::newRow("ssl fail init") << true << 1 << 1 << QByteArray() << 4 << "Failed to initialize SSL\r\n" << 1;
-    QTest::newRow("ssl fail refused") << true << 1 << 1 << QByteArray() << 8 << "Could not verify SSL certificate\r\n" << 1;
-    QTest::newRow("ssl alert text") << true << 1 << 3 << QByteArray("SSL3 alert read:fatal:bad certificate") << 0
-                                    << "SSL3 alert read:fatal:bad certificate\r\n" << 1;
-    QTest::newRow("ssl trace text") << true << 1 << 4 << QByteArray("SSL_connect:before SSL initialization") << 0
-                                    << "SSL_connect:before SSL initialization\r\n" << 1;
+    QTest::newRow("ssl fail init")
+        << true << 1 << 1 << QByteArray() << 4 << "Failed to initialize SSL\r\n"
+        << 1;
+    QTest::newRow("ssl fail refused")
+        << true << 1 << 1 << QByteArray() << 8 << "Could not verify SSL certificate\r\n"
+        << 1;
+    QTest::newRow("ssl alert text")
+        << true << 1 << 3 << QByteArray("SSL3 alert read:fatal:bad certificate") << 0
+        << "SSL3 alert read:fatal:bad certificate\r\n"
+        << 1;
+    QTest::newRow("ssl trace text")
+        << true << 1 << 4 << QByteArray("SSL_connect:before SSL initialization") << 0
+        << "SSL_connect:before SSL initialization\r\n"
+        << 1;
     QTest::newRow("ssl unknown code") << true << 1 << 9 << QByteArray() << 0 << "" << 1;
     QTest::newRow("unknown kind") << false << 7 << 1 << QByteArray() << 0 << "" << 1;
 }
@@ -115,8 +151,10 @@ void ClientSocketTest::notificationLines()
     QFETCH(int, detail);
     QFETCH(QString, lines);
     QFETCH(int, result);
-    CSocketLayer* layer = fromSsl ? static_cast<CSocketLayer*>(m_socket->m_pSslLayer) : m_socket->m_pProxyLayer;
-    const std::intptr_t value = text.isNull() ? detail : reinterpret_cast<std::intptr_t>(text.constData());
+    CSocketLayer* layer =
+        fromSsl ? static_cast<CSocketLayer*>(m_socket->m_pSslLayer) : m_socket->m_pProxyLayer;
+    const std::intptr_t value =
+        text.isNull() ? detail : reinterpret_cast<std::intptr_t>(text.constData());
     QCOMPARE(m_socket->OnLayerNotification(layer, kind, code, value), result);
     QCOMPARE(Box(), lines);
 }
@@ -135,7 +173,8 @@ void ClientSocketTest::receiveErrorShowsFatalMessage()
 {
     MessageLog log;
     m_socket->OnReceive(win::WSAENETDOWN);
-    QCOMPARE(log.texts, std::vector<QString>{QStringLiteral("Fatal error! Network subsystem failed!")});
+    QCOMPARE(log.texts,
+             std::vector<QString>{QStringLiteral("Fatal error! Network subsystem failed!")});
     QCOMPARE(log.types, std::vector<unsigned>{win::MB_ICONERROR});
     QCOMPARE(Box(), QString());
 }
@@ -143,7 +182,8 @@ void ClientSocketTest::receiveErrorShowsFatalMessage()
 void ClientSocketTest::unfillableCertificateIsRefused()
 {
     // No session, so no peer certificate: the record cannot be filled and nothing is posted.
-    QCOMPARE(m_socket->OnLayerNotification(m_socket->m_pSslLayer, NOTIFY_LAYER_STATUS, SSL_NOTIFY_VERIFY_CERT, 18),
+    QCOMPARE(m_socket->OnLayerNotification(m_socket->m_pSslLayer, NOTIFY_LAYER_STATUS,
+                                           SSL_NOTIFY_VERIFY_CERT, 18),
              CERT_REPLY_REJECT);
     QCOMPARE(Box(), QString());
     WaitIdle(30);

@@ -56,7 +56,10 @@ private:
     std::unique_ptr<CDemoDlg> m_dlg;
 };
 
-void DemoDialogTest::initTestCase() { afx::AfxInitThreadQueue(); }
+void DemoDialogTest::initTestCase()
+{
+    afx::AfxInitThreadQueue();
+}
 
 void DemoDialogTest::init()
 {
@@ -99,8 +102,9 @@ void DemoDialogTest::opensWithDefaults()
     QCOMPARE(pass->maxLength(), 255);
     QCOMPARE(m_dlg->focusWidget(), m_dlg->GetDlgItem(IDC_PROXY_HOST));
     // Tab walks the tab stops in resource order; labels and radio buttons are not among them.
-    const int tabOrder[] = {IDC_PROXY_HOST, IDC_PROXY_PORT, IDC_PROXY_USER, IDC_PROXY_PASS, IDC_PROXY_AUTH,
-                            IDC_HOST,       IDC_PORT,       IDC_USE_SSL,    win::IDOK,      IDC_STATUS};
+    const int tabOrder[] = {IDC_PROXY_HOST, IDC_PROXY_PORT, IDC_PROXY_USER, IDC_PROXY_PASS,
+                            IDC_PROXY_AUTH, IDC_HOST,       IDC_PORT,       IDC_USE_SSL,
+                            win::IDOK,      IDC_STATUS};
     QWidget* at = m_dlg->GetDlgItem(IDC_PROXY_HOST);
     for (int id : tabOrder) {
         QCOMPARE(at, m_dlg->GetDlgItem(id));
@@ -126,34 +130,96 @@ void DemoDialogTest::validationMessages_data()
 
     const QString integer = QStringLiteral("Please enter an integer.");
     const QString range = QStringLiteral("Please enter an integer between 1 and 65535.");
-    QTest::newRow("server port empty") << 0 << "" << "0" << false << "" << "" << "h" << "" << integer << IDC_PORT;
-    QTest::newRow("server port not a number") << 0 << "" << "0" << false << "" << "" << "h" << "2x" << integer << IDC_PORT;
-    QTest::newRow("server port beyond 32 bits")
-        << 0 << "" << "0" << false << "" << "" << "h" << "99999999999" << integer << IDC_PORT;
+    QTest::newRow("server port empty") << 0 << ""
+                                       << "0" << false << ""
+                                       << ""
+                                       << "h"
+                                       << "" << integer << IDC_PORT;
+    QTest::newRow("server port not a number") << 0 << ""
+                                              << "0" << false << ""
+                                              << ""
+                                              << "h"
+                                              << "2x" << integer << IDC_PORT;
+    QTest::newRow("server port beyond 32 bits") << 0 << ""
+                                                << "0" << false << ""
+                                                << ""
+                                                << "h"
+                                                << "99999999999" << integer << IDC_PORT;
     QTest::newRow("server port blank-padded and signed is a number")
-        << 0 << "" << "0" << false << "" << "" << "" << " +80 " << "Please enter a server!" << 0;
-    QTest::newRow("server port 0") << 0 << "" << "0" << false << "" << "" << "h" << "0" << range << IDC_PORT;
-    QTest::newRow("server port 65536") << 0 << "" << "0" << false << "" << "" << "h" << "65536" << range << IDC_PORT;
-    QTest::newRow("server port beats proxy host") << 1 << "" << "1080" << false << "" << "" << "" << "0" << range << IDC_PORT;
-    QTest::newRow("proxy port must be a number even for None")
-        << 0 << "" << "abc" << false << "" << "" << "h" << "21" << integer << IDC_PROXY_PORT;
-    QTest::newRow("proxy port range goes to the proxy port")
-        << 3 << "p" << "0" << false << "" << "" << "h" << "21" << range << IDC_PROXY_PORT;
-    QTest::newRow("proxy host before server checks")
-        << 1 << "" << "1080" << false << "" << "" << "" << "21" << "Please enter the proxy host!" << 0;
+        << 0 << ""
+        << "0" << false << ""
+        << ""
+        << ""
+        << " +80 "
+        << "Please enter a server!" << 0;
+    QTest::newRow("server port 0") << 0 << ""
+                                   << "0" << false << ""
+                                   << ""
+                                   << "h"
+                                   << "0" << range << IDC_PORT;
+    QTest::newRow("server port 65536") << 0 << ""
+                                       << "0" << false << ""
+                                       << ""
+                                       << "h"
+                                       << "65536" << range << IDC_PORT;
+    QTest::newRow("server port beats proxy host") << 1 << ""
+                                                  << "1080" << false << ""
+                                                  << ""
+                                                  << ""
+                                                  << "0" << range << IDC_PORT;
+    QTest::newRow("proxy port must be a number even for None") << 0 << ""
+                                                               << "abc" << false << ""
+                                                               << ""
+                                                               << "h"
+                                                               << "21" << integer << IDC_PROXY_PORT;
+    QTest::newRow("proxy port range goes to the proxy port") << 3 << "p"
+                                                             << "0" << false << ""
+                                                             << ""
+                                                             << "h"
+                                                             << "21" << range << IDC_PROXY_PORT;
+    QTest::newRow("proxy host before server checks") << 1 << ""
+                                                     << "1080" << false << ""
+                                                     << ""
+                                                     << ""
+                                                     << "21"
+                                                     << "Please enter the proxy host!" << 0;
     QTest::newRow("socks5 auth user before password")
-        << 3 << "p" << "1080" << true << "" << "" << "h" << "21"
+        << 3 << "p"
+        << "1080" << true << ""
+        << ""
+        << "h"
+        << "21"
         << "Please enter the username for the proxy server!" << 0;
-    QTest::newRow("http auth password")
-        << 4 << "p" << "8080" << true << "u" << "" << "h" << "21"
-        << "Please enter the password for the proxy server!" << 0;
-    QTest::newRow("socks4 auth needs no credentials")
-        << 1 << "p" << "1080" << true << "" << "" << "" << "21" << "Please enter a server!" << 0;
-    QTest::newRow("socks4a auth needs no credentials")
-        << 2 << "p" << "1080" << true << "" << "" << "" << "21" << "Please enter a server!" << 0;
-    QTest::newRow("none ignores proxy fields")
-        << 0 << "" << "0" << true << "" << "" << "" << "21" << "Please enter a server!" << 0;
-    QTest::newRow("server host empty") << 0 << "" << "0" << false << "" << "" << "" << "80" << "Please enter a server!" << 0;
+    QTest::newRow("http auth password") << 4 << "p"
+                                        << "8080" << true << "u"
+                                        << ""
+                                        << "h"
+                                        << "21"
+                                        << "Please enter the password for the proxy server!" << 0;
+    QTest::newRow("socks4 auth needs no credentials") << 1 << "p"
+                                                      << "1080" << true << ""
+                                                      << ""
+                                                      << ""
+                                                      << "21"
+                                                      << "Please enter a server!" << 0;
+    QTest::newRow("socks4a auth needs no credentials") << 2 << "p"
+                                                       << "1080" << true << ""
+                                                       << ""
+                                                       << ""
+                                                       << "21"
+                                                       << "Please enter a server!" << 0;
+    QTest::newRow("none ignores proxy fields") << 0 << ""
+                                               << "0" << true << ""
+                                               << ""
+                                               << ""
+                                               << "21"
+                                               << "Please enter a server!" << 0;
+    QTest::newRow("server host empty") << 0 << ""
+                                       << "0" << false << ""
+                                       << ""
+                                       << ""
+                                       << "80"
+                                       << "Please enter a server!" << 0;
 }
 
 void DemoDialogTest::validationMessages()
@@ -180,7 +246,8 @@ void DemoDialogTest::validationMessages()
     MessageLog log;
     Click(*m_dlg, win::IDOK);
     QCOMPARE(log.texts, std::vector<QString>{message});
-    if (focus != 0) QCOMPARE(m_dlg->focusWidget(), m_dlg->GetDlgItem(focus));
+    if (focus != 0)
+        QCOMPARE(m_dlg->focusWidget(), m_dlg->GetDlgItem(focus));
     QCOMPARE(m_dlg->m_pClientSocket, nullptr);
     QCOMPARE(StatusText(*m_dlg), QStringLiteral("old line\r\n"));
     QVERIFY(!m_dlg->IsEnded());
@@ -236,7 +303,9 @@ void DemoDialogTest::chainOfEachSetting()
     QVERIFY(socket);
     QStringList names;
     for (tavrel::CSocketLayer* layer : Chain(*socket)) {
-        names << (layer == socket->m_pSslLayer ? "ssl" : layer == socket->m_pProxyLayer ? "proxy" : "other");
+        names << (layer == socket->m_pSslLayer     ? "ssl"
+                  : layer == socket->m_pProxyLayer ? "proxy"
+                                                   : "other");
     }
     QCOMPARE(names, chain);
     const ProxySettings settings = SettingsOf(*socket->m_pProxyLayer);
@@ -274,9 +343,12 @@ void DemoDialogTest::connectsToPlainServer()
     Fill(QStringLiteral("127.0.0.1"), QString::number(server.Port()));
     MessageLog log;
     Click(*m_dlg, win::IDOK);
-    const QString expected = QStringLiteral("Connecting, please wait...\r\nStatus: Connected to server.\r\n"
-                                            "Server reply:\r\n") + shown + QStringLiteral("\r\n");
-    QVERIFY2(WaitFor([&] { return StatusText(*m_dlg) == expected; }), qPrintable(StatusText(*m_dlg)));
+    const QString expected = QStringLiteral(
+                                 "Connecting, please wait...\r\nStatus: Connected to server.\r\n"
+                                 "Server reply:\r\n") +
+                             shown + QStringLiteral("\r\n");
+    QVERIFY2(WaitFor([&] { return StatusText(*m_dlg) == expected; }),
+             qPrintable(StatusText(*m_dlg)));
     WaitIdle();
     QCOMPARE(StatusText(*m_dlg), expected);
     QVERIFY(log.texts.empty());
@@ -291,7 +363,8 @@ void DemoDialogTest::refusedConnection()
     Click(*m_dlg, win::IDOK);
     const QString expected =
         QStringLiteral("Connecting, please wait...\r\nError: Could not connect to server.\r\n");
-    QVERIFY2(WaitFor([&] { return StatusText(*m_dlg) == expected; }), qPrintable(StatusText(*m_dlg)));
+    QVERIFY2(WaitFor([&] { return StatusText(*m_dlg) == expected; }),
+             qPrintable(StatusText(*m_dlg)));
     WaitIdle();
     QCOMPARE(StatusText(*m_dlg), expected);
 }
@@ -309,13 +382,15 @@ void DemoDialogTest::blankHostPassesValidation()
     QVERIFY(log.texts.empty());
     const QString expected =
         QStringLiteral("Connecting, please wait...\r\nError: Could not connect to server.\r\n");
-    QVERIFY2(WaitFor([&] { return StatusText(*m_dlg) == expected; }), qPrintable(StatusText(*m_dlg)));
+    QVERIFY2(WaitFor([&] { return StatusText(*m_dlg) == expected; }),
+             qPrintable(StatusText(*m_dlg)));
     QCOMPARE(asked, std::vector<std::string>{"   "});
 }
 
 void DemoDialogTest::socks4UnresolvableName()
 {
-    win::SetResolverHook([](const std::string&, std::vector<std::uint32_t>&) { return win::WSAHOST_NOT_FOUND; });
+    win::SetResolverHook(
+        [](const std::string&, std::vector<std::uint32_t>&) { return win::WSAHOST_NOT_FOUND; });
     SelectRadio(*m_dlg, IDC_PROXY_NONE, 1);
     SetText(*m_dlg, IDC_PROXY_HOST, QStringLiteral("127.0.0.1"));
     SetText(*m_dlg, IDC_PROXY_PORT, QStringLiteral("1080"));
@@ -324,7 +399,8 @@ void DemoDialogTest::socks4UnresolvableName()
     const QStringList lines = StatusLines(*m_dlg);
     QVERIFY(lines.size() >= 2);
     QCOMPARE(lines.last(), QStringLiteral("Error: Can't connect to proxy server."));
-    QCOMPARE(lines[lines.size() - 2], QStringLiteral("Proxy error: Can't resolve host of proxy server."));
+    QCOMPARE(lines[lines.size() - 2],
+             QStringLiteral("Proxy error: Can't resolve host of proxy server."));
 }
 
 void DemoDialogTest::connectAgainReplacesConnection()
@@ -337,8 +413,10 @@ void DemoDialogTest::connectAgainReplacesConnection()
     Fill(QStringLiteral("127.0.0.1"), QString::number(greeter.Port()));
     Click(*m_dlg, win::IDOK);
     const QString expected = QStringLiteral(
-        "Connecting, please wait...\r\nStatus: Connected to server.\r\nServer reply:\r\n220 second\r\n\r\n");
-    QVERIFY2(WaitFor([&] { return StatusText(*m_dlg) == expected; }), qPrintable(StatusText(*m_dlg)));
+        "Connecting, please wait...\r\nStatus: Connected to server.\r\nServer reply:\r\n220 "
+        "second\r\n\r\n");
+    QVERIFY2(WaitFor([&] { return StatusText(*m_dlg) == expected; }),
+             qPrintable(StatusText(*m_dlg)));
     WaitIdle();
     QCOMPARE(StatusText(*m_dlg), expected);
 }
@@ -426,7 +504,8 @@ void CheckAboutAndClose(QWidget* widget, bool& seen)
     QCOMPARE(about->windowTitle(), QStringLiteral("Info über TavrelDemo"));
     bool labelFound = false;
     for (QLabel* label : about->findChildren<QLabel*>()) {
-        if (label->text() == QStringLiteral("TavrelDemo Version 1.2")) labelFound = true;
+        if (label->text() == QStringLiteral("TavrelDemo Version 1.2"))
+            labelFound = true;
     }
     QVERIFY(labelFound);
     QCOMPARE(about->parentWidget(), static_cast<QWidget*>(afx::AfxGetMainWnd()));

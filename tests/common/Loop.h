@@ -19,7 +19,8 @@ inline bool RunUntil(const std::function<bool()>& pred, int timeoutMs = 5000)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               deadline - std::chrono::steady_clock::now())
                               .count();
-        if (left <= 0) return pred();
+        if (left <= 0)
+            return pred();
         pollfd p{fd, POLLIN, 0};
         ::poll(&p, 1, static_cast<int>(left < 50 ? left : 50));
         win::PumpThreadMessages();

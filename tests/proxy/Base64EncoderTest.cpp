@@ -28,7 +28,10 @@ struct Base64Case {
     std::string expected;
 };
 
-void PrintTo(const Base64Case& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const Base64Case& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 class Base64Test : public ::testing::TestWithParam<Base64Case> {};
 
@@ -41,26 +44,28 @@ const std::string k54(54, 'a');
 const std::string k57(57, 'a');
 const std::string kLine72 = [] {
     std::string s;
-    for (int i = 0; i < 18; ++i) s += "YWFh";
+    for (int i = 0; i < 18; ++i)
+        s += "YWFh";
     return s;
 }();
 
 INSTANTIATE_TEST_SUITE_P(
     Vectors, Base64Test,
-    ::testing::Values(
-        Base64Case{"Empty", "", ""}, Base64Case{"OneByte", "f", "Zg=="},
-        Base64Case{"TwoBytes", "fo", "Zm8="}, Base64Case{"ThreeBytes", "foo", "Zm9v"},
-        Base64Case{"FourBytes", "foob", "Zm9vYg=="}, Base64Case{"FiveBytes", "fooba", "Zm9vYmE="},
-        Base64Case{"SixBytes", "foobar", "Zm9vYmFy"},
-        Base64Case{"HighBits", std::string("\xff\xfe\xfd", 3), "//79"},
-        Base64Case{"ZeroBytes", std::string("\0\0", 2), "AAA="},
-        Base64Case{"Credentials", "peeruser:peerpass", "cGVlcnVzZXI6cGVlcnBhc3M="},
-        Base64Case{"EmptyPassword", "user:", "dXNlcjo="},
-        // 54 bytes fill one 72-character line exactly, and the line break follows.
-        Base64Case{"FiftyFourBytes", k54, kLine72 + "\r\n"},
-        Base64Case{"FiftySevenBytes", k57, kLine72 + "\r\nYWFh"},
-        Base64Case{"TwoLines", std::string(108, 'a'), kLine72 + "\r\n" + kLine72 + "\r\n"},
-        Base64Case{"LineThenPadding", std::string(55, 'a'), kLine72 + "\r\nYQ=="}),
+    ::testing::Values(Base64Case{"Empty", "", ""}, Base64Case{"OneByte", "f", "Zg=="},
+                      Base64Case{"TwoBytes", "fo", "Zm8="}, Base64Case{"ThreeBytes", "foo", "Zm9v"},
+                      Base64Case{"FourBytes", "foob", "Zm9vYg=="},
+                      Base64Case{"FiveBytes", "fooba", "Zm9vYmE="},
+                      Base64Case{"SixBytes", "foobar", "Zm9vYmFy"},
+                      Base64Case{"HighBits", std::string("\xff\xfe\xfd", 3), "//79"},
+                      Base64Case{"ZeroBytes", std::string("\0\0", 2), "AAA="},
+                      Base64Case{"Credentials", "peeruser:peerpass", "cGVlcnVzZXI6cGVlcnBhc3M="},
+                      Base64Case{"EmptyPassword", "user:", "dXNlcjo="},
+                      // 54 bytes fill one 72-character line exactly, and the line break follows.
+                      Base64Case{"FiftyFourBytes", k54, kLine72 + "\r\n"},
+                      Base64Case{"FiftySevenBytes", k57, kLine72 + "\r\nYWFh"},
+                      Base64Case{"TwoLines", std::string(108, 'a'),
+                                 kLine72 + "\r\n" + kLine72 + "\r\n"},
+                      Base64Case{"LineThenPadding", std::string(55, 'a'), kLine72 + "\r\nYQ=="}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Base64Size, MatchesFormula)

@@ -45,9 +45,15 @@ struct Conversation {
     std::string leftover = {};  // what the layer must leave unread on the wire
 };
 
-void PrintTo(const Conversation& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const Conversation& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
-bool IsBind(const Setup& s) { return s.dest == Dest::Bind || s.dest == Dest::BindZeroPeerNameFails; }
+bool IsBind(const Setup& s)
+{
+    return s.dest == Dest::Bind || s.dest == Dest::BindZeroPeerNameFails;
+}
 
 const std::vector<OwnerEvent> kConnected = {{'C', 0}, {'R', 0}, {'W', 0}};
 const std::vector<OwnerEvent> kAccepted = {{'A', 0}, {'R', 0}, {'W', 0}};
@@ -70,7 +76,8 @@ const std::string kS5UserPass = Bytes({5, 2});
 const std::string kS5Auth = Bytes({1, 8}) + "peeruser" + Bytes({8}) + "peerpass";
 const std::string kS5AuthOk = Bytes({1, 0});
 const std::string kS5Request = Bytes({5, 1, 0, 1, 10, 1, 2, 3, 0x1F, 0x90});
-const std::string kS5NameRequest = Bytes({5, 1, 0, 3, 15}) + "unresolved.test" + Bytes({0x1F, 0x90});
+const std::string kS5NameRequest =
+    Bytes({5, 1, 0, 3, 15}) + "unresolved.test" + Bytes({0x1F, 0x90});
 const std::string kS5Granted = Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0xB9, 0xD3});
 const std::string kS5GrantedName =
     Bytes({5, 0, 0, 3, 20}) + "abcdefghijklmnopqrst" + Bytes({0, 80});  // 27 bytes
@@ -103,56 +110,89 @@ std::vector<Conversation> Granted()
     const Setup http{PROXY_HTTP11};
     return {
         {"Socks4Address", s4, {{kS4Request, kS4Granted}}, kConnected},
-        {"Socks4ResolvedName", {PROXY_SOCKS4, false, "", "", Dest::ResolvedName},
-         {{kS4Request, kS4Granted}}, kConnected},
-        {"Socks4aUnresolvedName", {PROXY_SOCKS4A, false, "", "", Dest::UnresolvedName},
-         {{kS4NameRequest, Bytes({0, 90, 0x1F, 0x90, 0, 0, 0, 1})}}, kConnected},
-        {"Socks4aResolvedName", {PROXY_SOCKS4A, false, "", "", Dest::ResolvedName},
-         {{kS4Request, kS4Granted}}, kConnected},
+        {"Socks4ResolvedName",
+         {PROXY_SOCKS4, false, "", "", Dest::ResolvedName},
+         {{kS4Request, kS4Granted}},
+         kConnected},
+        {"Socks4aUnresolvedName",
+         {PROXY_SOCKS4A, false, "", "", Dest::UnresolvedName},
+         {{kS4NameRequest, Bytes({0, 90, 0x1F, 0x90, 0, 0, 0, 1})}},
+         kConnected},
+        {"Socks4aResolvedName",
+         {PROXY_SOCKS4A, false, "", "", Dest::ResolvedName},
+         {{kS4Request, kS4Granted}},
+         kConnected},
         {"Socks4aAddress", s4a, {{kS4Request, kS4Granted}}, kConnected},
-        {"Socks4Bind", {PROXY_SOCKS4, false, "", "", Dest::Bind},
-         {{kS4BindRequest, kS4BindReply1}, {"", kS4BindReply2}}, kAccepted,
+        {"Socks4Bind",
+         {PROXY_SOCKS4, false, "", "", Dest::Bind},
+         {{kS4BindRequest, kS4BindReply1}, {"", kS4BindReply2}},
+         kAccepted,
          {PROXY_STATUS_BIND_ADDRESS}},
         {"Socks5Address", s5, {{kS5Methods, kS5NoAuth}, {kS5Request, kS5Granted}}, kConnected},
-        {"Socks5ResolvedNameSendsAddress", {PROXY_SOCKS5, false, "", "", Dest::ResolvedName},
-         {{kS5Methods, kS5NoAuth}, {kS5Request, kS5Granted}}, kConnected},
-        {"Socks5UnresolvedName", {PROXY_SOCKS5, false, "", "", Dest::UnresolvedName},
-         {{kS5Methods, kS5NoAuth}, {kS5NameRequest, kS5Granted}}, kConnected},
-        {"Socks5UserPassword", s5auth,
+        {"Socks5ResolvedNameSendsAddress",
+         {PROXY_SOCKS5, false, "", "", Dest::ResolvedName},
+         {{kS5Methods, kS5NoAuth}, {kS5Request, kS5Granted}},
+         kConnected},
+        {"Socks5UnresolvedName",
+         {PROXY_SOCKS5, false, "", "", Dest::UnresolvedName},
+         {{kS5Methods, kS5NoAuth}, {kS5NameRequest, kS5Granted}},
+         kConnected},
+        {"Socks5UserPassword",
+         s5auth,
          {{kS5MethodsAuth, kS5UserPass}, {kS5Auth, kS5AuthOk}, {kS5Request, kS5Granted}},
          kConnected},
-        {"Socks5CredentialsButNoAuthChosen", s5auth,
-         {{kS5MethodsAuth, kS5NoAuth}, {kS5Request, kS5Granted}}, kConnected},
-        {"Socks5AbsentCredentialsSentEmpty", {PROXY_SOCKS5, true, nullptr, nullptr},
-         {{kS5MethodsAuth, kS5UserPass}, {Bytes({1, 0, 0}), kS5AuthOk},
+        {"Socks5CredentialsButNoAuthChosen",
+         s5auth,
+         {{kS5MethodsAuth, kS5NoAuth}, {kS5Request, kS5Granted}},
+         kConnected},
+        {"Socks5AbsentCredentialsSentEmpty",
+         {PROXY_SOCKS5, true, nullptr, nullptr},
+         {{kS5MethodsAuth, kS5UserPass}, {Bytes({1, 0, 0}), kS5AuthOk}, {kS5Request, kS5Granted}},
+         kConnected},
+        {"Socks5User255",
+         {PROXY_SOCKS5, true, kUser255.c_str(), "peerpass"},
+         {{kS5MethodsAuth, kS5UserPass},
+          {Bytes({1, 255}) + kUser255 + Bytes({8}) + "peerpass", kS5AuthOk},
           {kS5Request, kS5Granted}},
          kConnected},
-        {"Socks5User255", {PROXY_SOCKS5, true, kUser255.c_str(), "peerpass"},
-         {{kS5MethodsAuth, kS5UserPass}, {Bytes({1, 255}) + kUser255 + Bytes({8}) + "peerpass",
-                                          kS5AuthOk},
-          {kS5Request, kS5Granted}},
+        {"Socks5ReplyWithName",
+         s5,
+         {{kS5Methods, kS5NoAuth}, {kS5Request, kS5GrantedName}},
          kConnected},
-        {"Socks5ReplyWithName", s5, {{kS5Methods, kS5NoAuth}, {kS5Request, kS5GrantedName}},
+        {"Socks5ReplyWithIpv6",
+         s5,
+         {{kS5Methods, kS5NoAuth}, {kS5Request, kS5GrantedIpv6}},
          kConnected},
-        {"Socks5ReplyWithIpv6", s5, {{kS5Methods, kS5NoAuth}, {kS5Request, kS5GrantedIpv6}},
-         kConnected},
-        {"Socks5Bind", {PROXY_SOCKS5, false, "", "", Dest::Bind},
+        {"Socks5Bind",
+         {PROXY_SOCKS5, false, "", "", Dest::Bind},
          {{kS5Methods, kS5NoAuth}, {kS5BindRequest, kS5BindReply1}, {"", kS5BindReply2}},
-         kAccepted, {PROXY_STATUS_BIND_ADDRESS}},
+         kAccepted,
+         {PROXY_STATUS_BIND_ADDRESS}},
         {"HttpAddress", http, {{HttpRequest("10.1.2.3:8080"), kTinyproxyOk}}, kConnected},
-        {"HttpResolvedNameSendsName", {PROXY_HTTP11, false, "", "", Dest::ResolvedName},
-         {{HttpRequest("resolves.test:8080"), kSquidOk}}, kConnected},
-        {"HttpUnresolvedName", {PROXY_HTTP11, false, "", "", Dest::UnresolvedName},
-         {{HttpRequest("unresolved.test:8080"), kSquidOk}}, kConnected},
-        {"HttpBasic", {PROXY_HTTP11, true},
-         {{HttpRequest("10.1.2.3:8080", "cGVlcnVzZXI6cGVlcnBhc3M="), kSquidOk}}, kConnected},
-        {"HttpBasicEmptyPassword", {PROXY_HTTP11, true, "user", ""},
-         {{HttpRequest("10.1.2.3:8080", "dXNlcjo="), kSquidOk}}, kConnected},
-        {"HttpAny2xxWithHeaders", http,
+        {"HttpResolvedNameSendsName",
+         {PROXY_HTTP11, false, "", "", Dest::ResolvedName},
+         {{HttpRequest("resolves.test:8080"), kSquidOk}},
+         kConnected},
+        {"HttpUnresolvedName",
+         {PROXY_HTTP11, false, "", "", Dest::UnresolvedName},
+         {{HttpRequest("unresolved.test:8080"), kSquidOk}},
+         kConnected},
+        {"HttpBasic",
+         {PROXY_HTTP11, true},
+         {{HttpRequest("10.1.2.3:8080", "cGVlcnVzZXI6cGVlcnBhc3M="), kSquidOk}},
+         kConnected},
+        {"HttpBasicEmptyPassword",
+         {PROXY_HTTP11, true, "user", ""},
+         {{HttpRequest("10.1.2.3:8080", "dXNlcjo="), kSquidOk}},
+         kConnected},
+        {"HttpAny2xxWithHeaders",
+         http,
          {{HttpRequest("10.1.2.3:8080"), "HTTP/1.1 204 No Content\r\nX-A: b\r\nX-C: d\r\n\r\n"}},
          kConnected},
-        {"HttpBindConnectsToPortZero", {PROXY_HTTP11, false, "", "", Dest::Bind},
-         {{HttpRequest("10.1.2.3:0"), kSquidOk}}, kConnected},
+        {"HttpBindConnectsToPortZero",
+         {PROXY_HTTP11, false, "", "", Dest::Bind},
+         {{HttpRequest("10.1.2.3:0"), kSquidOk}},
+         kConnected},
     };
 }
 
@@ -166,76 +206,169 @@ std::vector<Conversation> RefusedRows()
     const Setup s5bind{PROXY_SOCKS5, false, "", "", Dest::Bind};
     const std::string req = HttpRequest("10.1.2.3:8080");
     return {
-        {"Socks4VersionNotZero", s4, {{kS4Request, Bytes({4, 90, 0, 0, 0, 0, 0, 0})}},
-         kConnectFailed, {PROXY_ERR_REQUEST_FAILED}},
-        {"Socks4Rejected91", s4, {{kS4Request, Bytes({0, 91, 0x1F, 0x90, 10, 1, 2, 3})}},
-         kConnectFailed, {PROXY_ERR_REQUEST_FAILED}},
-        {"Socks4BindRejected", s4bind, {{kS4BindRequest, Bytes({0, 91, 0, 0, 0, 0, 0, 0})}},
-         kAcceptFailed, {PROXY_ERR_REQUEST_FAILED}},
+        {"Socks4VersionNotZero",
+         s4,
+         {{kS4Request, Bytes({4, 90, 0, 0, 0, 0, 0, 0})}},
+         kConnectFailed,
+         {PROXY_ERR_REQUEST_FAILED}},
+        {"Socks4Rejected91",
+         s4,
+         {{kS4Request, Bytes({0, 91, 0x1F, 0x90, 10, 1, 2, 3})}},
+         kConnectFailed,
+         {PROXY_ERR_REQUEST_FAILED}},
+        {"Socks4BindRejected",
+         s4bind,
+         {{kS4BindRequest, Bytes({0, 91, 0, 0, 0, 0, 0, 0})}},
+         kAcceptFailed,
+         {PROXY_ERR_REQUEST_FAILED}},
         {"Socks4BindZeroAddressNoPeerName",
          {PROXY_SOCKS4, false, "", "", Dest::BindZeroPeerNameFails},
-         {{kS4BindRequest, kS4BindReply1Zero}}, kAcceptFailed, {PROXY_ERR_REQUEST_FAILED}},
-        {"Socks4BindSecondReplyRejected", s4bind,
-         {{kS4BindRequest, kS4BindReply1}, {"", Bytes({0, 92, 0, 0, 0, 0, 0, 0})}},
-         kAcceptFailed, {PROXY_STATUS_BIND_ADDRESS, PROXY_ERR_REQUEST_FAILED}},
-        {"Socks5MethodVersionNot5", s5, {{kS5Methods, Bytes({4, 0})}}, kConnectFailed,
+         {{kS4BindRequest, kS4BindReply1Zero}},
+         kAcceptFailed,
          {PROXY_ERR_REQUEST_FAILED}},
-        {"Socks5AuthRequiredWithoutCredentials", s5, {{kS5Methods, kS5UserPass}},
-         kConnectFailed, {PROXY_ERR_AUTH_REQUIRED}},
-        {"Socks5MethodGssapi", s5, {{kS5Methods, Bytes({5, 1})}}, kConnectFailed,
+        {"Socks4BindSecondReplyRejected",
+         s4bind,
+         {{kS4BindRequest, kS4BindReply1}, {"", Bytes({0, 92, 0, 0, 0, 0, 0, 0})}},
+         kAcceptFailed,
+         {PROXY_STATUS_BIND_ADDRESS, PROXY_ERR_REQUEST_FAILED}},
+        {"Socks5MethodVersionNot5",
+         s5,
+         {{kS5Methods, Bytes({4, 0})}},
+         kConnectFailed,
+         {PROXY_ERR_REQUEST_FAILED}},
+        {"Socks5AuthRequiredWithoutCredentials",
+         s5,
+         {{kS5Methods, kS5UserPass}},
+         kConnectFailed,
+         {PROXY_ERR_AUTH_REQUIRED}},
+        {"Socks5MethodGssapi",
+         s5,
+         {{kS5Methods, Bytes({5, 1})}},
+         kConnectFailed,
          {PROXY_ERR_AUTH_TYPE_UNKNOWN}},
-        {"Socks5NoAcceptableMethod", s5auth, {{kS5MethodsAuth, Bytes({5, 255})}},
-         kConnectFailed, {PROXY_ERR_AUTH_TYPE_UNKNOWN}},
-        {"Socks5WrongPasswordDante", s5auth,
-         {{kS5MethodsAuth, kS5UserPass}, {kS5Auth, Bytes({1, 1})}}, kConnectFailed,
+        {"Socks5NoAcceptableMethod",
+         s5auth,
+         {{kS5MethodsAuth, Bytes({5, 255})}},
+         kConnectFailed,
+         {PROXY_ERR_AUTH_TYPE_UNKNOWN}},
+        {"Socks5WrongPasswordDante",
+         s5auth,
+         {{kS5MethodsAuth, kS5UserPass}, {kS5Auth, Bytes({1, 1})}},
+         kConnectFailed,
          {PROXY_ERR_AUTH_FAILED}},
-        {"Socks5WrongPasswordMicrosocks", s5auth,
-         {{kS5MethodsAuth, kS5UserPass}, {kS5Auth, Bytes({1, 2})}}, kConnectFailed,
+        {"Socks5WrongPasswordMicrosocks",
+         s5auth,
+         {{kS5MethodsAuth, kS5UserPass}, {kS5Auth, Bytes({1, 2})}},
+         kConnectFailed,
          {PROXY_ERR_AUTH_FAILED}},
         // The head is judged after five bytes: the rest of a refusal stays unread.
-        {"Socks5ReplyVersionNot5", s5,
+        {"Socks5ReplyVersionNot5",
+         s5,
          {{kS5Methods, kS5NoAuth}, {kS5Request, Bytes({4, 0, 0, 1, 127, 0, 0, 1, 0, 80})}},
-         kConnectFailed, {PROXY_ERR_REQUEST_FAILED}, "", Bytes({0, 0, 1, 0, 80})},
-        {"Socks5GeneralFailure", s5,
+         kConnectFailed,
+         {PROXY_ERR_REQUEST_FAILED},
+         "",
+         Bytes({0, 0, 1, 0, 80})},
+        {"Socks5GeneralFailure",
+         s5,
          {{kS5Methods, kS5NoAuth}, {kS5Request, Bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0})}},
-         kConnectFailed, {PROXY_ERR_REQUEST_FAILED}, "", Bytes({0, 0, 0, 0, 0})},
-        {"Socks5NotAllowedByRuleset", s5,
-         {{kS5Methods, kS5NoAuth}, {kS5Request, Bytes({5, 2, 0, 1, 127, 0, 0, 1, 0x42, 0x71})}},
-         kConnectFailed, {PROXY_ERR_REQUEST_FAILED}, "", Bytes({0, 0, 1, 0x42, 0x71})},
-        {"Socks5ConnectionRefused", s5,
-         {{kS5Methods, kS5NoAuth}, {kS5Request, Bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})}},
-         kConnectFailed, {PROXY_ERR_REQUEST_FAILED}, "", Bytes({0, 0, 0, 0, 0})},
-        {"Socks5BindCommandNotSupported", s5bind,
-         {{kS5Methods, kS5NoAuth}, {kS5BindRequest, Bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})}},
-         kAcceptFailed, {PROXY_ERR_REQUEST_FAILED}, "", Bytes({0, 0, 0, 0, 0})},
-        {"Socks5BindSecondReplyRefused", s5bind,
-         {{kS5Methods, kS5NoAuth}, {kS5BindRequest, kS5BindReply1},
-          {"", Bytes({5, 4, 0, 1, 0, 0, 0, 0, 0, 0})}},
-         kAcceptFailed, {PROXY_STATUS_BIND_ADDRESS, PROXY_ERR_REQUEST_FAILED}, "",
+         kConnectFailed,
+         {PROXY_ERR_REQUEST_FAILED},
+         "",
          Bytes({0, 0, 0, 0, 0})},
-        {"HttpNotHttp", http, {{req, "SSH-2.0-OpenSSH_9.2\r\n"}}, kConnectFailed,
-         {PROXY_ERR_REQUEST_FAILED}, "No valid HTTP reponse", "OpenSSH_9.2\r\n"},
-        {"HttpNotHttpShort", http, {{req, "HTTQ"}}, kConnectFailed,
-         {PROXY_ERR_REQUEST_FAILED}, "No valid HTTP reponse"},
-        {"Http407Squid", http,
+        {"Socks5NotAllowedByRuleset",
+         s5,
+         {{kS5Methods, kS5NoAuth}, {kS5Request, Bytes({5, 2, 0, 1, 127, 0, 0, 1, 0x42, 0x71})}},
+         kConnectFailed,
+         {PROXY_ERR_REQUEST_FAILED},
+         "",
+         Bytes({0, 0, 1, 0x42, 0x71})},
+        {"Socks5ConnectionRefused",
+         s5,
+         {{kS5Methods, kS5NoAuth}, {kS5Request, Bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})}},
+         kConnectFailed,
+         {PROXY_ERR_REQUEST_FAILED},
+         "",
+         Bytes({0, 0, 0, 0, 0})},
+        {"Socks5BindCommandNotSupported",
+         s5bind,
+         {{kS5Methods, kS5NoAuth}, {kS5BindRequest, Bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})}},
+         kAcceptFailed,
+         {PROXY_ERR_REQUEST_FAILED},
+         "",
+         Bytes({0, 0, 0, 0, 0})},
+        {"Socks5BindSecondReplyRefused",
+         s5bind,
+         {{kS5Methods, kS5NoAuth},
+          {kS5BindRequest, kS5BindReply1},
+          {"", Bytes({5, 4, 0, 1, 0, 0, 0, 0, 0, 0})}},
+         kAcceptFailed,
+         {PROXY_STATUS_BIND_ADDRESS, PROXY_ERR_REQUEST_FAILED},
+         "",
+         Bytes({0, 0, 0, 0, 0})},
+        {"HttpNotHttp",
+         http,
+         {{req, "SSH-2.0-OpenSSH_9.2\r\n"}},
+         kConnectFailed,
+         {PROXY_ERR_REQUEST_FAILED},
+         "No valid HTTP reponse",
+         "OpenSSH_9.2\r\n"},
+        {"HttpNotHttpShort",
+         http,
+         {{req, "HTTQ"}},
+         kConnectFailed,
+         {PROXY_ERR_REQUEST_FAILED},
+         "No valid HTTP reponse"},
+        {"Http407Squid",
+         http,
          {{req, "HTTP/1.1 407 Proxy Authentication Required\r\n" + kSquid407Rest}},
-         kConnectFailed, {PROXY_ERR_REQUEST_FAILED}, "HTTP/1.1 407 Proxy Authentication Required",
+         kConnectFailed,
+         {PROXY_ERR_REQUEST_FAILED},
+         "HTTP/1.1 407 Proxy Authentication Required",
          kSquid407Rest},
-        {"Http401Tinyproxy", {PROXY_HTTP11, true, "peeruser", "wrong"},
+        {"Http401Tinyproxy",
+         {PROXY_HTTP11, true, "peeruser", "wrong"},
          {{HttpRequest("10.1.2.3:8080", "cGVlcnVzZXI6d3Jvbmc="),
            "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"Tinyproxy\"\r\n\r\n"}},
-         kConnectFailed, {PROXY_ERR_REQUEST_FAILED}, "HTTP/1.0 401 Unauthorized",
+         kConnectFailed,
+         {PROXY_ERR_REQUEST_FAILED},
+         "HTTP/1.0 401 Unauthorized",
          "WWW-Authenticate: Basic realm=\"Tinyproxy\"\r\n\r\n"},
-        {"Http403", http, {{req, "HTTP/1.1 403 Forbidden\r\n\r\n"}}, kConnectFailed,
-         {PROXY_ERR_REQUEST_FAILED}, "HTTP/1.1 403 Forbidden", "\r\n"},
-        {"Http503", http, {{req, "HTTP/1.1 503 Service Unavailable\r\n\r\n"}}, kConnectFailed,
-         {PROXY_ERR_REQUEST_FAILED}, "HTTP/1.1 503 Service Unavailable", "\r\n"},
-        {"Http100IsNot2xx", http, {{req, "HTTP/1.1 100 Continue\r\n\r\n"}}, kConnectFailed,
-         {PROXY_ERR_REQUEST_FAILED}, "HTTP/1.1 100 Continue", "\r\n"},
-        {"HttpStatusLineWithoutSpace", http, {{req, "HTTP/1.1\r\n\r\n"}}, kConnectFailed,
-         {PROXY_ERR_REQUEST_FAILED}, "HTTP/1.1", "\r\n"},
-        {"HttpSpaceOnlyInLaterLine", http, {{req, "HTTP/1.1\r\nX: 200\r\n\r\n"}},
-         kConnectFailed, {PROXY_ERR_REQUEST_FAILED}, "HTTP/1.1", "X: 200\r\n\r\n"},
+        {"Http403",
+         http,
+         {{req, "HTTP/1.1 403 Forbidden\r\n\r\n"}},
+         kConnectFailed,
+         {PROXY_ERR_REQUEST_FAILED},
+         "HTTP/1.1 403 Forbidden",
+         "\r\n"},
+        {"Http503",
+         http,
+         {{req, "HTTP/1.1 503 Service Unavailable\r\n\r\n"}},
+         kConnectFailed,
+         {PROXY_ERR_REQUEST_FAILED},
+         "HTTP/1.1 503 Service Unavailable",
+         "\r\n"},
+        {"Http100IsNot2xx",
+         http,
+         {{req, "HTTP/1.1 100 Continue\r\n\r\n"}},
+         kConnectFailed,
+         {PROXY_ERR_REQUEST_FAILED},
+         "HTTP/1.1 100 Continue",
+         "\r\n"},
+        {"HttpStatusLineWithoutSpace",
+         http,
+         {{req, "HTTP/1.1\r\n\r\n"}},
+         kConnectFailed,
+         {PROXY_ERR_REQUEST_FAILED},
+         "HTTP/1.1",
+         "\r\n"},
+        {"HttpSpaceOnlyInLaterLine",
+         http,
+         {{req, "HTTP/1.1\r\nX: 200\r\n\r\n"}},
+         kConnectFailed,
+         {PROXY_ERR_REQUEST_FAILED},
+         "HTTP/1.1",
+         "X: 200\r\n\r\n"},
     };
 }
 
@@ -255,21 +388,21 @@ public:
         sa.sin_port = win::htons(kDestPort);
         sa.sin_addr.s_addr = kDestAddress;
         switch (s.dest) {
-        case Dest::Address:
-            EXPECT_FALSE(proxy.Connect(reinterpret_cast<win::SOCKADDR*>(&sa), sizeof sa));
-            EXPECT_EQ(win::WSAGetLastError(), win::WSAEWOULDBLOCK);
-            break;
-        case Dest::ResolvedName:
-            EXPECT_FALSE(proxy.Connect("resolves.test", kDestPort));
-            EXPECT_EQ(win::WSAGetLastError(), win::WSAEWOULDBLOCK);
-            break;
-        case Dest::UnresolvedName:
-            EXPECT_TRUE(proxy.Connect("unresolved.test", kDestPort));
-            break;
-        case Dest::Bind:
-        case Dest::BindZeroPeerNameFails:
-            EXPECT_TRUE(proxy.Listen(static_cast<int>(kDestAddress)));
-            break;
+            case Dest::Address:
+                EXPECT_FALSE(proxy.Connect(reinterpret_cast<win::SOCKADDR*>(&sa), sizeof sa));
+                EXPECT_EQ(win::WSAGetLastError(), win::WSAEWOULDBLOCK);
+                break;
+            case Dest::ResolvedName:
+                EXPECT_FALSE(proxy.Connect("resolves.test", kDestPort));
+                EXPECT_EQ(win::WSAGetLastError(), win::WSAEWOULDBLOCK);
+                break;
+            case Dest::UnresolvedName:
+                EXPECT_TRUE(proxy.Connect("unresolved.test", kDestPort));
+                break;
+            case Dest::Bind:
+            case Dest::BindZeroPeerNameFails:
+                EXPECT_TRUE(proxy.Listen(static_cast<int>(kDestAddress)));
+                break;
         }
         EXPECT_EQ(wire.connectHost, "127.0.0.1");
         EXPECT_EQ(wire.connectPort, 1080u);
@@ -285,7 +418,8 @@ public:
         for (std::size_t i = 0; i < c.turns.size(); ++i) {
             ASSERT_EQ(TakeSent(), c.turns[i].sent) << "turn " << i;
             std::string reply = c.turns[i].reply;
-            if (i + 1 == c.turns.size()) reply += trailer;
+            if (i + 1 == c.turns.size())
+                reply += trailer;
             if (static_cast<int>(i) == splitTurn) {
                 Arrive(reply.substr(0, splitAt));
                 Arrive(reply.substr(splitAt));
@@ -318,13 +452,15 @@ void PlayOverLoopback(const Conversation& c, const std::string& trailer)
     using P = ScriptedPeer;
     std::vector<P::Step> steps;
     for (std::size_t i = 0; i < c.turns.size(); ++i) {
-        if (!c.turns[i].sent.empty()) steps.push_back(P::Expect(c.turns[i].sent));
+        if (!c.turns[i].sent.empty())
+            steps.push_back(P::Expect(c.turns[i].sent));
         steps.push_back(P::Send(c.turns[i].reply + (i + 1 == c.turns.size() ? trailer : "")));
     }
     steps.push_back(P::Stall());
     ScriptedPeer peer(steps);
     win::SetResolverHook([](const std::string& name, std::vector<std::uint32_t>& addrs) {
-        if (name != "resolves.test") return win::WSAHOST_NOT_FOUND;
+        if (name != "resolves.test")
+            return win::WSAHOST_NOT_FOUND;
         addrs.push_back(kDestAddress);
         return 0;
     });
@@ -343,31 +479,32 @@ void PlayOverLoopback(const Conversation& c, const std::string& trailer)
     sa.sin_port = win::htons(kDestPort);
     sa.sin_addr.s_addr = kDestAddress;
     switch (c.setup.dest) {
-    case Dest::Address:
-        owner.Connect(reinterpret_cast<win::SOCKADDR*>(&sa), sizeof sa);
-        break;
-    case Dest::ResolvedName:
-        owner.Connect("resolves.test", kDestPort);
-        break;
-    case Dest::UnresolvedName:
-        owner.Connect("unresolved.test", kDestPort);
-        break;
-    case Dest::Bind:
-    case Dest::BindZeroPeerNameFails:
-        EXPECT_TRUE(owner.Listen(static_cast<int>(kDestAddress)));
-        break;
+        case Dest::Address:
+            owner.Connect(reinterpret_cast<win::SOCKADDR*>(&sa), sizeof sa);
+            break;
+        case Dest::ResolvedName:
+            owner.Connect("resolves.test", kDestPort);
+            break;
+        case Dest::UnresolvedName:
+            owner.Connect("unresolved.test", kDestPort);
+            break;
+        case Dest::Bind:
+        case Dest::BindZeroPeerNameFails:
+            EXPECT_TRUE(owner.Listen(static_cast<int>(kDestAddress)));
+            break;
     }
     // Write readiness of the connection to the proxy passes up before the tunnel opens.
     auto afterWrites = [&] {
         std::vector<OwnerEvent> out;
         for (const auto& e : owner.events) {
-            if (!out.empty() || e.kind != 'W') out.push_back(e);
+            if (!out.empty() || e.kind != 'W')
+                out.push_back(e);
         }
         return out;
     };
     const std::size_t want = c.events.size();
-    EXPECT_TRUE(RunUntil([&] { return afterWrites().size() >= want && owner.received == trailer; },
-                         10000));
+    EXPECT_TRUE(
+        RunUntil([&] { return afterWrites().size() >= want && owner.received == trailer; }, 10000));
     RunUntilIdle(50, 2000);
     const auto events = afterWrites();
     ASSERT_GE(events.size(), want);
@@ -416,7 +553,8 @@ TEST_P(GrantedTest, EverySplitOfEveryReply)
             ConversationHarness h;
             h.Play(c, static_cast<int>(turn), at, kTrailer);
             h.ExpectOutcome(c, kTrailer);
-            if (HasFailure()) return;
+            if (HasFailure())
+                return;
         }
     }
 }
@@ -441,11 +579,13 @@ TEST_P(GrantedTest, EveryTruncatedReplyThenClose)
                 const bool bind = IsBind(c.setup) && c.setup.type != PROXY_HTTP11;
                 EXPECT_EQ(h.owner.events, bind ? kAcceptFailed : kConnectFailed);
                 std::vector<int> statuses;
-                if (bind && turn == c.turns.size() - 1) statuses.push_back(PROXY_STATUS_BIND_ADDRESS);
+                if (bind && turn == c.turns.size() - 1)
+                    statuses.push_back(PROXY_STATUS_BIND_ADDRESS);
                 statuses.push_back(PROXY_ERR_REQUEST_FAILED);
                 EXPECT_EQ(h.owner.StatusCodes(), statuses);
                 EXPECT_EQ(h.proxy.GetHandshakeKind(), HANDSHAKE_NONE);
-                if (HasFailure()) return;
+                if (HasFailure())
+                    return;
             }
         }
     }

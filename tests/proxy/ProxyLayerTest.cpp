@@ -41,7 +41,10 @@ struct SendFailure {
     OwnerEvent expected;
 };
 
-void PrintTo(const SendFailure& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const SendFailure& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 class SendFailureTest : public ::testing::TestWithParam<SendFailure> {};
 
@@ -59,7 +62,8 @@ TEST_P(SendFailureTest, FailsTheHandshakeOnce)
         ConnectTo(h.proxy, Destination());
     }
     h.ProxyConnected();
-    for (const auto& reply : p.replies) h.Arrive(reply);
+    for (const auto& reply : p.replies)
+        h.Arrive(reply);
     h.Idle();
     EXPECT_EQ(h.owner.events, std::vector<OwnerEvent>{p.expected});
     EXPECT_EQ(h.owner.StatusCodes(), std::vector<int>{PROXY_ERR_REQUEST_FAILED});
@@ -71,25 +75,50 @@ INSTANTIATE_TEST_SUITE_P(
     Proxy, SendFailureTest,
     ::testing::Values(
         SendFailure{"Socks4Partial", PROXY_SOCKS4, false, {5}, 0, {}, {'C', ABORTED}},
-        SendFailure{"Socks4Error", PROXY_SOCKS4, false, {-1}, win::WSAENOBUFS, {},
-                    {'C', win::WSAENOBUFS}},
-        SendFailure{"Socks4WouldBlock", PROXY_SOCKS4, false, {-1}, win::WSAEWOULDBLOCK, {},
-                    {'C', ABORTED}},
+        SendFailure{
+            "Socks4Error", PROXY_SOCKS4, false, {-1}, win::WSAENOBUFS, {}, {'C', win::WSAENOBUFS}},
+        SendFailure{
+            "Socks4WouldBlock", PROXY_SOCKS4, false, {-1}, win::WSAEWOULDBLOCK, {}, {'C', ABORTED}},
         // A would-block must not end a bind either: callers read it as "under way".
-        SendFailure{"Socks4BindWouldBlock", PROXY_SOCKS4, true, {-1}, win::WSAEWOULDBLOCK, {},
+        SendFailure{"Socks4BindWouldBlock",
+                    PROXY_SOCKS4,
+                    true,
+                    {-1},
+                    win::WSAEWOULDBLOCK,
+                    {},
                     {'A', ABORTED}},
         SendFailure{"Socks5MethodsPartial", PROXY_SOCKS5, false, {2}, 0, {}, {'C', ABORTED}},
-        SendFailure{"Socks5RequestPartial", PROXY_SOCKS5, false, {3, 4}, 0,
-                    {Bytes({5, 0})}, {'C', ABORTED}},
-        SendFailure{"Socks5RequestError", PROXY_SOCKS5, false, {3, -1}, win::WSAECONNRESET,
-                    {Bytes({5, 0})}, {'C', win::WSAECONNRESET}},
-        SendFailure{"Socks5RequestWouldBlock", PROXY_SOCKS5, false, {3, -1},
-                    win::WSAEWOULDBLOCK, {Bytes({5, 0})}, {'C', ABORTED}},
-        SendFailure{"Socks5BindRequestError", PROXY_SOCKS5, true, {3, -1}, win::WSAENOBUFS,
-                    {Bytes({5, 0})}, {'A', win::WSAENOBUFS}},
+        SendFailure{"Socks5RequestPartial",
+                    PROXY_SOCKS5,
+                    false,
+                    {3, 4},
+                    0,
+                    {Bytes({5, 0})},
+                    {'C', ABORTED}},
+        SendFailure{"Socks5RequestError",
+                    PROXY_SOCKS5,
+                    false,
+                    {3, -1},
+                    win::WSAECONNRESET,
+                    {Bytes({5, 0})},
+                    {'C', win::WSAECONNRESET}},
+        SendFailure{"Socks5RequestWouldBlock",
+                    PROXY_SOCKS5,
+                    false,
+                    {3, -1},
+                    win::WSAEWOULDBLOCK,
+                    {Bytes({5, 0})},
+                    {'C', ABORTED}},
+        SendFailure{"Socks5BindRequestError",
+                    PROXY_SOCKS5,
+                    true,
+                    {3, -1},
+                    win::WSAENOBUFS,
+                    {Bytes({5, 0})},
+                    {'A', win::WSAENOBUFS}},
         SendFailure{"HttpPartial", PROXY_HTTP11, false, {10}, 0, {}, {'C', ABORTED}},
-        SendFailure{"HttpError", PROXY_HTTP11, false, {-1}, win::WSAENOBUFS, {},
-                    {'C', win::WSAENOBUFS}}),
+        SendFailure{
+            "HttpError", PROXY_HTTP11, false, {-1}, win::WSAENOBUFS, {}, {'C', win::WSAENOBUFS}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProxyLayer, Socks5AuthRequestNotSentWhole)
@@ -116,7 +145,10 @@ struct ReadFailure {
     OwnerEvent expected;
 };
 
-void PrintTo(const ReadFailure& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const ReadFailure& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 class ReadFailureTest : public ::testing::TestWithParam<ReadFailure> {};
 
@@ -152,8 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadFailure{"Socks5", PROXY_SOCKS5, false, false, {'C', win::WSAECONNRESET}},
         ReadFailure{"Socks5Bind", PROXY_SOCKS5, true, false, {'A', win::WSAECONNRESET}},
         ReadFailure{"Http", PROXY_HTTP11, false, false, {'C', win::WSAECONNRESET}},
-        ReadFailure{"HttpBindStillConnect", PROXY_HTTP11, true, false,
-                    {'C', win::WSAECONNRESET}},
+        ReadFailure{"HttpBindStillConnect", PROXY_HTTP11, true, false, {'C', win::WSAECONNRESET}},
         ReadFailure{"Socks5EventError", PROXY_SOCKS5, false, true, {'C', win::WSAECONNRESET}},
         ReadFailure{"HttpEventError", PROXY_HTTP11, false, true, {'C', win::WSAECONNRESET}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -216,7 +247,10 @@ struct TooLong {
     bool refused;
 };
 
-void PrintTo(const TooLong& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const TooLong& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 class TooLongTest : public ::testing::TestWithParam<TooLong> {};
 
@@ -235,8 +269,8 @@ TEST_P(TooLongTest, RefusedBeforeAnythingIsSent)
         h.proxy.ConfigureProxy(p.type, "127.0.0.1", 1080);
     }
     h.Attach();
-    const BOOL result = p.nameLength ? h.proxy.Connect(name.c_str(), 80)
-                                     : ConnectTo(h.proxy, Destination());
+    const BOOL result =
+        p.nameLength ? h.proxy.Connect(name.c_str(), 80) : ConnectTo(h.proxy, Destination());
     const int error = win::WSAGetLastError();
     h.Idle();
     if (p.refused) {
@@ -424,9 +458,9 @@ TEST(ProxyLayer, Socks5BindRepliesOfOtherAddressTypes)
     ASSERT_EQ(h.owner.StatusCodes(), std::vector<int>{PROXY_STATUS_BIND_ADDRESS});
     EXPECT_EQ(h.owner.statuses[0].bound.address, 0u);
     EXPECT_EQ(h.owner.statuses[0].bound.port, win::htons(0x1234));
-    h.Arrive(Bytes({5, 0, 0, 4, 0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x56,
-                    0x78}) +
-             "220 hello\r\n");
+    h.Arrive(
+        Bytes({5, 0, 0, 4, 0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x56, 0x78}) +
+        "220 hello\r\n");
     h.Idle();
     EXPECT_EQ(h.owner.events, (std::vector<OwnerEvent>{{'A', 0}, {'R', 0}, {'W', 0}}));
     EXPECT_EQ(h.owner.received, "220 hello\r\n");

@@ -30,7 +30,10 @@ struct PeerCase {
     std::string text = {};
 };
 
-void PrintTo(const PeerCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const PeerCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 std::vector<PeerCase> Cases()
 {
@@ -41,57 +44,111 @@ std::vector<PeerCase> Cases()
     const std::string s5auth = Bytes({1, 8}) + "peeruser" + Bytes({8}) + "peerpass";
     const std::string s5req = Bytes({5, 1, 0, 1, 10, 1, 2, 3, 0x1F, 0x90});
     const std::string s5ok = Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0xB9, 0xD3});
-    const std::string http = "CONNECT 10.1.2.3:8080 HTTP/1.1\r\nHost: 10.1.2.3:8080\r\n"
-                             "Authorization: Basic cGVlcnVzZXI6cGVlcnBhc3M=\r\n"
-                             "Proxy-Authorization: Basic cGVlcnVzZXI6cGVlcnBhc3M=\r\n\r\n";
+    const std::string http =
+        "CONNECT 10.1.2.3:8080 HTTP/1.1\r\nHost: 10.1.2.3:8080\r\n"
+        "Authorization: Basic cGVlcnVzZXI6cGVlcnBhc3M=\r\n"
+        "Proxy-Authorization: Basic cGVlcnVzZXI6cGVlcnBhc3M=\r\n\r\n";
     const std::string httpOk = "HTTP/1.1 200 Connection established\r\n\r\n";
     const std::string ping = "ping";
     return {
-        {"Socks4ReplyAndGreetingInOneSegment", PROXY_SOCKS4, false, "10.1.2.3",
-         {P::Expect(s4), P::Send(s4ok + kGreet), P::Expect(ping), P::Stall()}, true},
-        {"Socks4ReplyInPieces", PROXY_SOCKS4, false, "10.1.2.3",
+        {"Socks4ReplyAndGreetingInOneSegment",
+         PROXY_SOCKS4,
+         false,
+         "10.1.2.3",
+         {P::Expect(s4), P::Send(s4ok + kGreet), P::Expect(ping), P::Stall()},
+         true},
+        {"Socks4ReplyInPieces",
+         PROXY_SOCKS4,
+         false,
+         "10.1.2.3",
          {P::Expect(s4), P::SendInPieces(s4ok + kGreet, {3, 5}), P::Expect(ping), P::Stall()},
          true},
-        {"Socks4aName", PROXY_SOCKS4A, false, "far.test",
-         {P::Expect(s4a), P::Send(s4ok), P::Send(kGreet), P::Expect(ping), P::Stall()}, true},
-        {"Socks5UserPasswordByteByByte", PROXY_SOCKS5, true, "10.1.2.3",
-         {P::Expect(s5m), P::SendEvery(Bytes({5, 2}), 1, 10), P::Expect(s5auth),
-          P::SendEvery(Bytes({1, 0}), 1, 10), P::Expect(s5req),
-          P::SendEvery(s5ok + kGreet, 1, 5), P::Expect(ping), P::Stall()},
+        {"Socks4aName",
+         PROXY_SOCKS4A,
+         false,
+         "far.test",
+         {P::Expect(s4a), P::Send(s4ok), P::Send(kGreet), P::Expect(ping), P::Stall()},
          true},
-        {"HttpBasicInPieces", PROXY_HTTP11, true, "10.1.2.3",
+        {"Socks5UserPasswordByteByByte",
+         PROXY_SOCKS5,
+         true,
+         "10.1.2.3",
+         {P::Expect(s5m), P::SendEvery(Bytes({5, 2}), 1, 10), P::Expect(s5auth),
+          P::SendEvery(Bytes({1, 0}), 1, 10), P::Expect(s5req), P::SendEvery(s5ok + kGreet, 1, 5),
+          P::Expect(ping), P::Stall()},
+         true},
+        {"HttpBasicInPieces",
+         PROXY_HTTP11,
+         true,
+         "10.1.2.3",
          {P::Expect(http), P::SendInPieces(httpOk + kGreet, {7, 1, 13}), P::Expect(ping),
           P::Stall()},
          true},
         // ssh -D answers every failure by closing without a reply byte.
-        {"Socks5CloseWithoutReply", PROXY_SOCKS5, true, "10.1.2.3",
+        {"Socks5CloseWithoutReply",
+         PROXY_SOCKS5,
+         true,
+         "10.1.2.3",
          {P::Expect(s5m), P::Send(Bytes({5, 2})), P::Expect(s5auth), P::Send(Bytes({1, 0})),
           P::Expect(s5req), P::Close()},
-         false, {'C', ABORTED}, {PROXY_ERR_REQUEST_FAILED}},
-        {"Socks4CloseWithoutReply", PROXY_SOCKS4, false, "10.1.2.3", {P::Expect(s4), P::Close()},
-         false, {'C', ABORTED}, {PROXY_ERR_REQUEST_FAILED}},
-        {"HttpCloseInsideHeader", PROXY_HTTP11, true, "10.1.2.3",
-         {P::Expect(http), P::Send("HTTP/1.1 200 Conn"), P::Close()}, false, {'C', ABORTED},
+         false,
+         {'C', ABORTED},
          {PROXY_ERR_REQUEST_FAILED}},
-        {"Socks5ResetDuringHandshake", PROXY_SOCKS5, true, "10.1.2.3",
-         {P::Expect(s5m), P::Reset()}, false, {'C', win::WSAECONNRESET},
+        {"Socks4CloseWithoutReply",
+         PROXY_SOCKS4,
+         false,
+         "10.1.2.3",
+         {P::Expect(s4), P::Close()},
+         false,
+         {'C', ABORTED},
+         {PROXY_ERR_REQUEST_FAILED}},
+        {"HttpCloseInsideHeader",
+         PROXY_HTTP11,
+         true,
+         "10.1.2.3",
+         {P::Expect(http), P::Send("HTTP/1.1 200 Conn"), P::Close()},
+         false,
+         {'C', ABORTED},
+         {PROXY_ERR_REQUEST_FAILED}},
+        {"Socks5ResetDuringHandshake",
+         PROXY_SOCKS5,
+         true,
+         "10.1.2.3",
+         {P::Expect(s5m), P::Reset()},
+         false,
+         {'C', win::WSAECONNRESET},
          {PROXY_ERR_REQUEST_FAILED}},
         // dante: refusal, then close. Reported once, the close adds nothing.
-        {"Socks5RefusedThenClose", PROXY_SOCKS5, true, "10.1.2.3",
+        {"Socks5RefusedThenClose",
+         PROXY_SOCKS5,
+         true,
+         "10.1.2.3",
          {P::Expect(s5m), P::Send(Bytes({5, 2})), P::Expect(s5auth), P::Send(Bytes({1, 0})),
           P::Expect(s5req), P::Send(Bytes({5, 2, 0, 1, 127, 0, 0, 1, 0x42, 0x71})), P::Close()},
-         false, {'C', ABORTED}, {PROXY_ERR_REQUEST_FAILED}},
-        {"Socks5WrongPasswordThenClose", PROXY_SOCKS5, true, "10.1.2.3",
+         false,
+         {'C', ABORTED},
+         {PROXY_ERR_REQUEST_FAILED}},
+        {"Socks5WrongPasswordThenClose",
+         PROXY_SOCKS5,
+         true,
+         "10.1.2.3",
          {P::Expect(s5m), P::Send(Bytes({5, 2})), P::Expect(s5auth), P::Send(Bytes({1, 1})),
           P::Close()},
-         false, {'C', ABORTED}, {PROXY_ERR_AUTH_FAILED}},
+         false,
+         {'C', ABORTED},
+         {PROXY_ERR_AUTH_FAILED}},
         // tinyproxy: error header, a body without Content-Length, then close.
-        {"Http407ThenClose", PROXY_HTTP11, true, "10.1.2.3",
+        {"Http407ThenClose",
+         PROXY_HTTP11,
+         true,
+         "10.1.2.3",
          {P::Expect(http),
           P::Send("HTTP/1.0 407 Proxy Authentication Required\r\n"
                   "Proxy-Authenticate: Basic realm=\"Tinyproxy\"\r\n\r\n<html></html>"),
           P::Close()},
-         false, {'C', ABORTED}, {PROXY_ERR_REQUEST_FAILED},
+         false,
+         {'C', ABORTED},
+         {PROXY_ERR_REQUEST_FAILED},
          "HTTP/1.0 407 Proxy Authentication Required"},
     };
 }
@@ -100,9 +157,8 @@ class ScriptedProxyTest : public ::testing::TestWithParam<PeerCase> {
 protected:
     void SetUp() override
     {
-        win::SetResolverHook([](const std::string&, std::vector<std::uint32_t>&) {
-            return win::WSAHOST_NOT_FOUND;
-        });
+        win::SetResolverHook(
+            [](const std::string&, std::vector<std::uint32_t>&) { return win::WSAHOST_NOT_FOUND; });
     }
     void TearDown() override { win::SetResolverHook({}); }
 };
@@ -127,7 +183,8 @@ TEST_P(ScriptedProxyTest, RunsTheHandshake)
     auto finalEvents = [&] {
         std::vector<OwnerEvent> out;
         for (const auto& e : owner.events) {
-            if (!out.empty() || e.kind != 'W') out.push_back(e);
+            if (!out.empty() || e.kind != 'W')
+                out.push_back(e);
         }
         return out;
     };

@@ -44,18 +44,21 @@ public:
     void OnReceive(int e) override
     {
         events.push_back({'R', e});
-        if (!readOnReceive) return;
+        if (!readOnReceive)
+            return;
         char buffer[4096];
         for (int i = 0; i < 64; ++i) {  // bounded: the wire never holds more than this
             const int n = Receive(buffer, sizeof buffer);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             received.append(buffer, static_cast<std::size_t>(n));
         }
     }
     int OnLayerNotification(CSocketLayer* layer, int kind, int code, std::intptr_t detail) override
     {
         if (kind == NOTIFY_STATE_CHANGE) {
-            if (layer == watched) states.push_back(code);
+            if (layer == watched)
+                states.push_back(code);
             return 0;
         }
         ProxyStatus s{code, {}, {}};
@@ -72,7 +75,8 @@ public:
     std::vector<int> StatusCodes() const
     {
         std::vector<int> codes;
-        for (const auto& s : statuses) codes.push_back(s.code);
+        for (const auto& s : statuses)
+            codes.push_back(s.code);
         return codes;
     }
 
@@ -112,7 +116,8 @@ public:
                 win::WSASetLastError(sendError);
                 return win::SOCKET_ERROR;
             }
-            if (r < length) length = r;
+            if (r < length)
+                length = r;
         }
         sent.append(static_cast<const char*>(buffer), static_cast<std::size_t>(length));
         return length;
@@ -125,7 +130,8 @@ public:
             return win::SOCKET_ERROR;
         }
         if (incoming.empty()) {
-            if (closed) return 0;
+            if (closed)
+                return 0;
             win::WSASetLastError(win::WSAEWOULDBLOCK);
             return win::SOCKET_ERROR;
         }
@@ -150,7 +156,8 @@ public:
     }
     BOOL GetPeerName(std::string& text, unsigned int& port) override
     {
-        if (peerNameFails) return FALSE;
+        if (peerNameFails)
+            return FALSE;
         text = "127.0.0.9";
         port = 1080;
         return TRUE;
@@ -248,7 +255,8 @@ public:
 inline std::string Bytes(std::initializer_list<int> values)
 {
     std::string s;
-    for (const int v : values) s.push_back(static_cast<char>(v));
+    for (const int v : values)
+        s.push_back(static_cast<char>(v));
     return s;
 }
 

@@ -44,25 +44,30 @@ int main(int argc, char** argv)
     afx::AfxInitThreadQueue();
     afx::CWinApp app;
     const QDir dir(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs"));
-    if (!dir.exists() && !QDir().mkpath(dir.path())) return Fail("cannot make the output directory");
+    if (!dir.exists() && !QDir().mkpath(dir.path()))
+        return Fail("cannot make the output directory");
 
     LabTargets targets;
     DantePeer dante;
     const PeerStart started = dante.Start(DantePeer::Auth::None, targets);
-    if (started.status != PeerStart::Ok) return Fail("dante: " + started.why);
+    if (started.status != PeerStart::Ok)
+        return Fail("dante: " + started.why);
     TlsServer server;
-    if (!server.Start({.cert = CertKind::RsaFullSubject, .greeting = "220 Tavrel demo server ready\r\n"})) {
+    if (!server.Start(
+            {.cert = CertKind::RsaFullSubject, .greeting = "220 Tavrel demo server ready\r\n"})) {
         return Fail("s_server: " + server.Error());
     }
 
     CDemoDlg dlg;
     app.m_pMainWnd = &dlg;
-    if (!dlg.Create()) return Fail("the main dialog cannot be created");
+    if (!dlg.Create())
+        return Fail("the main dialog cannot be created");
     bool ok = true;
     ModalScript script;
     script.Then([&](QWidget* widget) {
         auto* certificate = dynamic_cast<CCertificateDlg*>(widget);
-        if (!certificate) return;
+        if (!certificate)
+            return;
         ok = Save(certificate, dir, "certificate-dialog.png") && ok;
         Click(*certificate, win::IDOK);
     });
@@ -73,7 +78,8 @@ int main(int argc, char** argv)
     SetText(dlg, IDC_PORT, QString::number(server.Port()));
     SetCheck(dlg, IDC_USE_SSL, true);
     Click(dlg, win::IDOK);
-    if (!WaitFor([&] { return StatusLines(dlg).contains("220 Tavrel demo server ready"); }, 20000)) {
+    if (!WaitFor([&] { return StatusLines(dlg).contains("220 Tavrel demo server ready"); },
+                 20000)) {
         return Fail("no reply through the proxy:\n" + StatusText(dlg).toStdString());
     }
     WaitIdle();
@@ -81,7 +87,8 @@ int main(int argc, char** argv)
 
     script.Then([&](QWidget* widget) {
         ok = Save(widget, dir, "about-box.png") && ok;
-        if (auto* about = dynamic_cast<afx::CDialog*>(widget)) Click(*about, win::IDOK);
+        if (auto* about = dynamic_cast<afx::CDialog*>(widget))
+            Click(*about, win::IDOK);
     });
     QTest::keyClick(dlg.GetDlgItem(IDC_HOST), Qt::Key_F1);
     return ok && script.Done() ? 0 : 1;

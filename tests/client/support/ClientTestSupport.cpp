@@ -40,7 +40,10 @@ MessageLog::MessageLog()
     });
 }
 
-MessageLog::~MessageLog() { afx::AfxSetMessageBoxHandler(m_previous); }
+MessageLog::~MessageLog()
+{
+    afx::AfxSetMessageBoxHandler(m_previous);
+}
 
 void SetText(afx::CDialog& dlg, int id, const QString& text)
 {
@@ -56,7 +59,10 @@ void SetCheck(afx::CDialog& dlg, int id, bool checked)
     button->setChecked(checked);
 }
 
-void SelectRadio(afx::CDialog& dlg, int firstId, int index) { dlg.CheckRadioInGroup(firstId, index); }
+void SelectRadio(afx::CDialog& dlg, int firstId, int index)
+{
+    dlg.CheckRadioInGroup(firstId, index);
+}
 
 void Click(afx::CDialog& dlg, int id)
 {
@@ -65,7 +71,10 @@ void Click(afx::CDialog& dlg, int id)
     button->click();
 }
 
-QString ItemText(const afx::CDialog& dlg, int id) { return afx::ReadWidgetText(dlg.GetDlgItem(id)); }
+QString ItemText(const afx::CDialog& dlg, int id)
+{
+    return afx::ReadWidgetText(dlg.GetDlgItem(id));
+}
 
 bool ItemEnabled(const afx::CDialog& dlg, int id)
 {
@@ -73,12 +82,16 @@ bool ItemEnabled(const afx::CDialog& dlg, int id)
     return widget && widget->isEnabled();
 }
 
-QString StatusText(CDemoDlg& dlg) { return dlg.m_ctlStatus.GetWindowText(); }
+QString StatusText(CDemoDlg& dlg)
+{
+    return dlg.m_ctlStatus.GetWindowText();
+}
 
 QStringList StatusLines(CDemoDlg& dlg)
 {
     QStringList lines = StatusText(dlg).split(QStringLiteral("\r\n"));
-    if (!lines.isEmpty() && lines.back().isEmpty()) lines.removeLast();
+    if (!lines.isEmpty() && lines.back().isEmpty())
+        lines.removeLast();
     return lines;
 }
 
@@ -97,9 +110,11 @@ void WaitIdle(int quietMs)
     while (total.elapsed() < 5000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         const int dispatched = win::PumpThreadMessages();
-        if (dispatched > 0 || before < 0) quiet.restart();
+        if (dispatched > 0 || before < 0)
+            quiet.restart();
         before = dispatched;
-        if (quiet.elapsed() >= quietMs) return;
+        if (quiet.elapsed() >= quietMs)
+            return;
         QTest::qSleep(5);
     }
 }
@@ -110,13 +125,18 @@ ModalScript::ModalScript()
     m_timer.start(15);
 }
 
-void ModalScript::Then(Step step) { m_steps.push_back(std::move(step)); }
+void ModalScript::Then(Step step)
+{
+    m_steps.push_back(std::move(step));
+}
 
 void ModalScript::Tick()
 {
     QWidget* widget = QApplication::activePopupWidget();
-    if (!widget) widget = QApplication::activeModalWidget();
-    if (!widget || !widget->isVisible() || widget == m_last || m_steps.empty()) return;
+    if (!widget)
+        widget = QApplication::activeModalWidget();
+    if (!widget || !widget->isVisible() || widget == m_last || m_steps.empty())
+        return;
     m_last = widget;
     Step step = std::move(m_steps.front());
     m_steps.pop_front();
@@ -139,9 +159,9 @@ ProxySettings SettingsOf(tavrel::CProxyLayer& layer)
     const auto& host = layer.*ProxyPeek::kHost;
     const auto& user = layer.*ProxyPeek::kUser;
     const auto& password = layer.*ProxyPeek::kPassword;
-    return ProxySettings{layer.*ProxyPeek::kType, host.value_or(""), layer.*ProxyPeek::kPort,
-                         (layer.*ProxyPeek::kUseCredentials) != 0, user.value_or("<absent>"),
-                         password.value_or("<absent>")};
+    return ProxySettings{layer.*ProxyPeek::kType,   host.value_or(""),
+                         layer.*ProxyPeek::kPort,   (layer.*ProxyPeek::kUseCredentials) != 0,
+                         user.value_or("<absent>"), password.value_or("<absent>")};
 }
 
 }  // namespace clienttest

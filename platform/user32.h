@@ -96,7 +96,8 @@ int PumpThreadMessages();
 
 // MessageBoxA goes to a replaceable handler (stderr by default, a real box in the client, a
 // recorder in tests). The handler's answer is returned as the button id.
-using MessageBoxHandler = std::function<int(HWND, const char* text, const char* caption, UINT type)>;
+using MessageBoxHandler =
+    std::function<int(HWND, const char* text, const char* caption, UINT type)>;
 int MessageBoxA(HWND hWnd, const char* text, const char* caption, UINT type);
 MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler);  // returns the previous one
 

@@ -130,10 +130,22 @@ constexpr LPARAM WSAMAKEASYNCREPLY(unsigned buflen, unsigned error)
 {
     return static_cast<LPARAM>(static_cast<std::uint32_t>(MAKELONG(buflen, error)));
 }
-constexpr WORD WSAGETSELECTEVENT(LPARAM l) { return LOWORD(static_cast<std::uintptr_t>(l)); }
-constexpr WORD WSAGETSELECTERROR(LPARAM l) { return HIWORD(static_cast<std::uintptr_t>(l)); }
-constexpr WORD WSAGETASYNCBUFLEN(LPARAM l) { return LOWORD(static_cast<std::uintptr_t>(l)); }
-constexpr WORD WSAGETASYNCERROR(LPARAM l) { return HIWORD(static_cast<std::uintptr_t>(l)); }
+constexpr WORD WSAGETSELECTEVENT(LPARAM l)
+{
+    return LOWORD(static_cast<std::uintptr_t>(l));
+}
+constexpr WORD WSAGETSELECTERROR(LPARAM l)
+{
+    return HIWORD(static_cast<std::uintptr_t>(l));
+}
+constexpr WORD WSAGETASYNCBUFLEN(LPARAM l)
+{
+    return LOWORD(static_cast<std::uintptr_t>(l));
+}
+constexpr WORD WSAGETASYNCERROR(LPARAM l)
+{
+    return HIWORD(static_cast<std::uintptr_t>(l));
+}
 
 int WSAGetLastError();
 void WSASetLastError(int error);

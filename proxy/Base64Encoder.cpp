@@ -11,7 +11,8 @@ constexpr int kLineChars = 72;
 
 std::size_t CBase64Encoder::EncodedSize(int length)
 {
-    if (length <= 0) return 1;
+    if (length <= 0)
+        return 1;
     const auto n = static_cast<std::size_t>(length);
     return 4 * ((n + 2) / 3) + 2 * (n / 54) + 1;
 }
@@ -22,7 +23,8 @@ bool CBase64Encoder::Encode(const unsigned char* input, int length, char* output
     int written = 0;  // encoded characters, line breaks not counted
     int i = 0;
     for (; length - i >= 3; i += 3) {
-        const unsigned v = (unsigned(input[i]) << 16) | (unsigned(input[i + 1]) << 8) | input[i + 2];
+        const unsigned v =
+            (unsigned(input[i]) << 16) | (unsigned(input[i + 1]) << 8) | input[i + 2];
         *out++ = kAlphabet[(v >> 18) & 0x3F];
         *out++ = kAlphabet[(v >> 12) & 0x3F];
         *out++ = kAlphabet[(v >> 6) & 0x3F];

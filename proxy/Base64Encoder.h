@@ -1,4 +1,5 @@
-// CBase64Encoder: the Base64 text of HTTP Basic credentials (RFC 4648 alphabet, 72-character lines).
+// CBase64Encoder: the Base64 text of HTTP Basic credentials (RFC 4648 alphabet, 72-character
+// lines).
 #pragma once
 
 #include <cstddef>

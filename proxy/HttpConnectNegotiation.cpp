@@ -29,8 +29,10 @@ bool BasicToken(const std::string& credentials, std::string& token)
     }
     token.clear();
     for (const char c : encoded) {
-        if (c == '\0') break;
-        if (c != '\r' && c != '\n') token.push_back(c);
+        if (c == '\0')
+            break;
+        if (c != '\r' && c != '\n')
+            token.push_back(c);
     }
     std::fill(encoded.begin(), encoded.end(), '\0');
     return true;
@@ -61,14 +63,15 @@ bool CProxyLayer::BuildHttpRequest(std::string& request) const
         request += "\r\n";
         return true;
     }
-    std::string credentials = (m_user ? *m_user : std::string()) + ":" +
-                              (m_password ? *m_password : std::string());
+    std::string credentials =
+        (m_user ? *m_user : std::string()) + ":" + (m_password ? *m_password : std::string());
     std::string token;
     const bool encoded = BasicToken(credentials, token);
     std::fill(credentials.begin(), credentials.end(), '\0');
-    if (!encoded) return false;
-    request += "Authorization: Basic " + token + "\r\nProxy-Authorization: Basic " + token +
-               "\r\n\r\n";
+    if (!encoded)
+        return false;
+    request +=
+        "Authorization: Basic " + token + "\r\nProxy-Authorization: Basic " + token + "\r\n\r\n";
     std::fill(token.begin(), token.end(), '\0');
     return true;
 }
@@ -77,14 +80,16 @@ bool CProxyLayer::BuildHttpRequest(std::string& request) const
 // header is taken from the socket.
 void CProxyLayer::HttpReplyStep()
 {
-    if (static_cast<HttpStep>(m_step) != HttpStep::Header) return;
+    if (static_cast<HttpStep>(m_step) != HttpStep::Header)
+        return;
     for (;;) {
         char scratch[9] = {};
         const int wanted = m_httpHeader ? 1 : 8;
         const int received = ForwardReceive(scratch, wanted, 0);
         if (received == win::SOCKET_ERROR) {
             const int error = win::WSAGetLastError();
-            if (error != win::WSAEWOULDBLOCK) FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, error);
+            if (error != win::WSAEWOULDBLOCK)
+                FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, error);
             return;
         }
         if (received == 0) {
@@ -92,26 +97,27 @@ void CProxyLayer::HttpReplyStep()
             FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
             return;
         }
-        if (!m_httpHeader) m_httpHeader.emplace();
+        if (!m_httpHeader)
+            m_httpHeader.emplace();
         const std::size_t added = strnlen(scratch, static_cast<std::size_t>(received));
         m_httpHeader->append(scratch, added);
 
         std::string statusLine;
         switch (pr::CheckHttpHeader(*m_httpHeader, added, m_httpScan, &statusLine)) {
-        case pr::HttpHeaderState::NeedMore:
-            break;
-        case pr::HttpHeaderState::Complete:
-            CompleteHandshake();
-            return;
-        case pr::HttpHeaderState::NotHttp:
-            FailHandshake(PROXY_ERR_REQUEST_FAILED, reinterpret_cast<std::intptr_t>(kNotHttp),
-                          win::WSAECONNABORTED);
-            return;
-        case pr::HttpHeaderState::StatusRefused:
-            FailHandshake(PROXY_ERR_REQUEST_FAILED,
-                          reinterpret_cast<std::intptr_t>(statusLine.c_str()),
-                          win::WSAECONNABORTED);
-            return;
+            case pr::HttpHeaderState::NeedMore:
+                break;
+            case pr::HttpHeaderState::Complete:
+                CompleteHandshake();
+                return;
+            case pr::HttpHeaderState::NotHttp:
+                FailHandshake(PROXY_ERR_REQUEST_FAILED, reinterpret_cast<std::intptr_t>(kNotHttp),
+                              win::WSAECONNABORTED);
+                return;
+            case pr::HttpHeaderState::StatusRefused:
+                FailHandshake(PROXY_ERR_REQUEST_FAILED,
+                              reinterpret_cast<std::intptr_t>(statusLine.c_str()),
+                              win::WSAECONNABORTED);
+                return;
         }
     }
 }

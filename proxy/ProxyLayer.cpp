@@ -20,7 +20,8 @@ constexpr int kSocks5FieldMax = 255;  // SOCKS5 length bytes
 
 std::optional<std::string> CopyText(const char* text)
 {
-    if (!text) return std::nullopt;
+    if (!text)
+        return std::nullopt;
     return std::string(text);
 }
 
@@ -58,7 +59,8 @@ void CProxyLayer::WipeSecret(std::optional<std::string>& secret)
     // The password should not linger in freed heap memory.
     if (secret && !secret->empty()) {
         volatile char* p = secret->data();
-        for (std::size_t i = 0; i < secret->size(); ++i) p[i] = 0;
+        for (std::size_t i = 0; i < secret->size(); ++i)
+            p[i] = 0;
     }
     secret.reset();
 }
@@ -113,13 +115,15 @@ BOOL CProxyLayer::RefuseUnsendable(const std::optional<std::string>& sentName)
 {
     // SOCKS5 carries names, user names and passwords behind one length byte: refuse what does
     // not fit before anything is sent, rather than cut it.
-    if (m_type != PROXY_SOCKS5) return FALSE;
+    if (m_type != PROXY_SOCKS5)
+        return FALSE;
     auto tooLong = [](const std::optional<std::string>& s) {
         return s && s->size() > static_cast<std::size_t>(kSocks5FieldMax);
     };
-    const bool refuse = tooLong(sentName) ||
-                        (m_useCredentials && (tooLong(m_user) || tooLong(m_password)));
-    if (!refuse) return FALSE;
+    const bool refuse =
+        tooLong(sentName) || (m_useCredentials && (tooLong(m_user) || tooLong(m_password)));
+    if (!refuse)
+        return FALSE;
     ReportStatus(PROXY_ERR_REQUEST_FAILED);
     WSASetLastError(win::WSAEINVAL);
     return TRUE;
@@ -127,7 +131,8 @@ BOOL CProxyLayer::RefuseUnsendable(const std::optional<std::string>& sentName)
 
 BOOL CProxyLayer::Connect(const win::SOCKADDR* address, int addressLength)
 {
-    if (m_type == PROXY_NONE) return ForwardConnect(address, addressLength);
+    if (m_type == PROXY_NONE)
+        return ForwardConnect(address, addressLength);
     if (!address || addressLength < static_cast<int>(sizeof(win::SOCKADDR_IN))) {
         WSASetLastError(win::WSAEINVAL);  // the destination must be a whole IPv4 address
         return FALSE;
@@ -137,16 +142,19 @@ BOOL CProxyLayer::Connect(const win::SOCKADDR* address, int addressLength)
     m_destPort = in->sin_port;
     m_destHost.reset();
     m_tunnelOpened = false;
-    if (RefuseUnsendable(std::nullopt)) return FALSE;
+    if (RefuseUnsendable(std::nullopt))
+        return FALSE;
     m_handshake = HANDSHAKE_CONNECT;
     const BOOL result = ConnectToProxy();
-    if (!result && WSAGetLastError() != win::WSAEWOULDBLOCK) EndHandshake();
+    if (!result && WSAGetLastError() != win::WSAEWOULDBLOCK)
+        EndHandshake();
     return result;
 }
 
 BOOL CProxyLayer::Connect(const char* hostName, unsigned int port)
 {
-    if (m_type == PROXY_NONE) return ForwardConnect(hostName, port);
+    if (m_type == PROXY_NONE)
+        return ForwardConnect(hostName, port);
     if (!hostName) {
         WSASetLastError(win::WSAEINVAL);
         return FALSE;
@@ -166,7 +174,8 @@ BOOL CProxyLayer::Connect(const char* hostName, unsigned int port)
         const BOOL result =
             CProxyLayer::Connect(reinterpret_cast<const win::SOCKADDR*>(&sa), sizeof sa);
         const int error = WSAGetLastError();
-        if (result || error == win::WSAEWOULDBLOCK) m_destHost = std::string(hostName);
+        if (result || error == win::WSAEWOULDBLOCK)
+            m_destHost = std::string(hostName);
         WSASetLastError(error);
         return result;
     }
@@ -176,8 +185,10 @@ BOOL CProxyLayer::Connect(const char* hostName, unsigned int port)
         return FALSE;
     }
     // The proxy resolves the name.
-    if (RefuseUnsendable(std::string(hostName))) return FALSE;
-    if (!ConnectToProxy() && WSAGetLastError() != win::WSAEWOULDBLOCK) return FALSE;
+    if (RefuseUnsendable(std::string(hostName)))
+        return FALSE;
+    if (!ConnectToProxy() && WSAGetLastError() != win::WSAEWOULDBLOCK)
+        return FALSE;
     m_destHost = std::string(hostName);
     m_tunnelOpened = false;
     m_destPort = win::htons(static_cast<std::uint16_t>(port));
@@ -188,10 +199,13 @@ BOOL CProxyLayer::Connect(const char* hostName, unsigned int port)
 
 BOOL CProxyLayer::Listen(int backlog)
 {
-    if (m_type == PROXY_NONE) return ForwardListen(backlog);
+    if (m_type == PROXY_NONE)
+        return ForwardListen(backlog);
     const auto expectedPeer = static_cast<std::uint32_t>(backlog);
-    if (RefuseUnsendable(expectedPeer == 0 ? m_destHost : std::nullopt)) return FALSE;
-    if (!ConnectToProxy() && WSAGetLastError() != win::WSAEWOULDBLOCK) return FALSE;
+    if (RefuseUnsendable(expectedPeer == 0 ? m_destHost : std::nullopt))
+        return FALSE;
+    if (!ConnectToProxy() && WSAGetLastError() != win::WSAEWOULDBLOCK)
+        return FALSE;
     m_tunnelOpened = false;
     m_destPort = 0;
     m_destAddress = expectedPeer;
@@ -201,8 +215,10 @@ BOOL CProxyLayer::Listen(int backlog)
 
 BOOL CProxyLayer::Accept(CLayeredSocket& newSocket, win::SOCKADDR* address, int* addressLength)
 {
-    if (m_type == PROXY_NONE) return ForwardAccept(newSocket, address, addressLength);
-    if (address && addressLength) GetPeerName(address, addressLength);
+    if (m_type == PROXY_NONE)
+        return ForwardAccept(newSocket, address, addressLength);
+    if (address && addressLength)
+        GetPeerName(address, addressLength);
     return TRUE;
 }
 
@@ -226,7 +242,8 @@ int CProxyLayer::Send(const void* buffer, int length, int flags)
 
 BOOL CProxyLayer::GetPeerName(std::string& peerAddress, unsigned int& peerPort)
 {
-    if (m_type == PROXY_NONE) return ForwardGetPeerName(peerAddress, peerPort);
+    if (m_type == PROXY_NONE)
+        return ForwardGetPeerName(peerAddress, peerPort);
     if (m_state == LAYER_NOTSOCK) {
         WSASetLastError(win::WSAENOTSOCK);
         return FALSE;
@@ -247,7 +264,8 @@ BOOL CProxyLayer::GetPeerName(std::string& peerAddress, unsigned int& peerPort)
 
 BOOL CProxyLayer::GetPeerName(win::SOCKADDR* address, int* addressLength)
 {
-    if (m_type == PROXY_NONE) return ForwardGetPeerName(address, addressLength);
+    if (m_type == PROXY_NONE)
+        return ForwardGetPeerName(address, addressLength);
     if (m_state == LAYER_NOTSOCK) {
         WSASetLastError(win::WSAENOTSOCK);
         return FALSE;
@@ -286,7 +304,8 @@ void CProxyLayer::OnConnect(int errorCode)
         PostUp(win::FD_CONNECT, errorCode);
         return;
     }
-    if (m_handshake == HANDSHAKE_NONE) return;
+    if (m_handshake == HANDSHAKE_NONE)
+        return;
     if (errorCode != 0) {
         const int finalEvent = FinalEvent();
         ReportStatus(PROXY_ERR_NO_CONNECTION);
@@ -295,7 +314,8 @@ void CProxyLayer::OnConnect(int errorCode)
         DiscardReply();
         return;
     }
-    if (m_step != 0) return;
+    if (m_step != 0)
+        return;
     DiscardReply();
     SendFirstRequest();
 }
@@ -306,7 +326,8 @@ void CProxyLayer::OnReceive(int errorCode)
         PostUp(win::FD_READ, errorCode);
         return;
     }
-    if (m_step == 0) return;
+    if (m_step == 0)
+        return;
     if (errorCode != 0) {
         // A read error during the handshake goes into the final event only: an FD_READ with the
         // error posted first would make the error sticky above, and the layer above would then
@@ -332,7 +353,8 @@ void CProxyLayer::OnClose(int errorCode)
     // A proxy that closes during the handshake (ssh -D answers every failure so) ends it with
     // an error; otherwise the layer above would stay connecting for ever. Bytes that arrived
     // before the close are examined first.
-    if (errorCode == 0 && m_step != 0) RunReplyStep();
+    if (errorCode == 0 && m_step != 0)
+        RunReplyStep();
     if (m_handshake != HANDSHAKE_NONE) {
         FailHandshake(PROXY_ERR_REQUEST_FAILED, 0,
                       errorCode != 0 ? errorCode : win::WSAECONNABORTED);
@@ -347,18 +369,21 @@ int CProxyLayer::FinalEvent() const
 {
     // The HTTP reply step reports a bind's end with FD_CONNECT as well.
     const bool httpReply = m_type == PROXY_HTTP11 && m_step == static_cast<int>(HttpStep::Header);
-    if (m_handshake == HANDSHAKE_BIND && !httpReply) return win::FD_ACCEPT;
+    if (m_handshake == HANDSHAKE_BIND && !httpReply)
+        return win::FD_ACCEPT;
     return win::FD_CONNECT;
 }
 
 void CProxyLayer::PostUp(int event, int error)
 {
-    if (m_pOwner) PostLayerEvent(event, error, TRUE);
+    if (m_pOwner)
+        PostLayerEvent(event, error, TRUE);
 }
 
 void CProxyLayer::ReportStatus(int code, std::intptr_t detail)
 {
-    if (m_pOwner) NotifyOwner(NOTIFY_LAYER_STATUS, code, detail);
+    if (m_pOwner)
+        NotifyOwner(NOTIFY_LAYER_STATUS, code, detail);
 }
 
 void CProxyLayer::DiscardReply()
@@ -403,24 +428,24 @@ bool CProxyLayer::SendFirstRequest()
     std::vector<std::uint8_t> message;
     std::string text;
     switch (m_type) {
-    case PROXY_SOCKS4:
-    case PROXY_SOCKS4A:
-        message = BuildSocks4Request();
-        break;
-    case PROXY_SOCKS5:
-        message = BuildSocks5MethodRequest();
-        break;
-    case PROXY_HTTP11:
-        if (!BuildHttpRequest(text)) {
+        case PROXY_SOCKS4:
+        case PROXY_SOCKS4A:
+            message = BuildSocks4Request();
+            break;
+        case PROXY_SOCKS5:
+            message = BuildSocks5MethodRequest();
+            break;
+        case PROXY_HTTP11:
+            if (!BuildHttpRequest(text)) {
+                FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
+                return false;
+            }
+            message.assign(text.begin(), text.end());
+            std::fill(text.begin(), text.end(), '\0');  // may carry the credentials
+            break;
+        default:
             FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
             return false;
-        }
-        message.assign(text.begin(), text.end());
-        std::fill(text.begin(), text.end(), '\0');  // may carry the credentials
-        break;
-    default:
-        FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
-        return false;
     }
     return SendLaterRequest(message, 1);
 }
@@ -438,7 +463,8 @@ bool CProxyLayer::SendLaterRequest(std::vector<std::uint8_t>& message, int nextS
     }
     // Partial sends are never continued. A would-block here is a failure of the handshake,
     // and the final event must not carry it: callers take WSAEWOULDBLOCK for "under way".
-    if (sent != win::SOCKET_ERROR || error == win::WSAEWOULDBLOCK) error = win::WSAECONNABORTED;
+    if (sent != win::SOCKET_ERROR || error == win::WSAEWOULDBLOCK)
+        error = win::WSAECONNABORTED;
     FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, error);
     return false;
 }
@@ -446,28 +472,30 @@ bool CProxyLayer::SendLaterRequest(std::vector<std::uint8_t>& message, int nextS
 void CProxyLayer::RunReplyStep()
 {
     switch (m_type) {
-    case PROXY_SOCKS4:
-    case PROXY_SOCKS4A:
-        Socks4ReplyStep();
-        break;
-    case PROXY_SOCKS5:
-        Socks5ReplyStep();
-        break;
-    case PROXY_HTTP11:
-        HttpReplyStep();
-        break;
-    default:
-        break;
+        case PROXY_SOCKS4:
+        case PROXY_SOCKS4A:
+            Socks4ReplyStep();
+            break;
+        case PROXY_SOCKS5:
+            Socks5ReplyStep();
+            break;
+        case PROXY_HTTP11:
+            HttpReplyStep();
+            break;
+        default:
+            break;
     }
 }
 
 bool CProxyLayer::ReadReplyPart(int expected)
 {
-    if (m_reply.size() < static_cast<std::size_t>(expected)) m_reply.resize(expected, 0);
+    if (m_reply.size() < static_cast<std::size_t>(expected))
+        m_reply.resize(expected, 0);
     const int received = ForwardReceive(m_reply.data() + m_replyCount, expected - m_replyCount, 0);
     if (received == win::SOCKET_ERROR) {
         const int error = WSAGetLastError();
-        if (error != win::WSAEWOULDBLOCK) FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, error);
+        if (error != win::WSAEWOULDBLOCK)
+            FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, error);
         return false;
     }
     if (received == 0) {

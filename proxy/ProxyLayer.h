@@ -145,23 +145,23 @@ protected:
     bool BuildHttpRequest(std::string& request) const;
     void HttpReplyStep();
 
-    std::vector<std::uint8_t> m_reply;   // SOCKS reply being collected; empty when absent
-    std::int32_t m_replyLength;          // expected length of the SOCKS5 request reply
-    std::int32_t m_replyCount;           // reply bytes collected in the current step
+    std::vector<std::uint8_t> m_reply;        // SOCKS reply being collected; empty when absent
+    std::int32_t m_replyLength;               // expected length of the SOCKS5 request reply
+    std::int32_t m_replyCount;                // reply bytes collected in the current step
     std::optional<std::string> m_httpHeader;  // HTTP response header collected so far
     proxyreply::HttpHeaderScan m_httpScan;    // what the checks of m_httpHeader found so far
     std::int32_t m_step;
-    int m_handshake;                     // HandshakeKind
-    std::uint32_t m_destPort;            // network byte order, 16 bits used
-    std::uint32_t m_destAddress;         // network byte order; 0 when only the name is known
-    int m_type;                          // ProxyType
+    int m_handshake;              // HandshakeKind
+    std::uint32_t m_destPort;     // network byte order, 16 bits used
+    std::uint32_t m_destAddress;  // network byte order; 0 when only the name is known
+    int m_type;                   // ProxyType
     std::optional<std::string> m_proxyHost;
-    std::int32_t m_proxyPort;            // host byte order
+    std::int32_t m_proxyPort;  // host byte order
     std::optional<std::string> m_user;
     std::optional<std::string> m_password;
     BOOL m_useCredentials;
     std::optional<std::string> m_destHost;
-    bool m_tunnelOpened;                 // the last handshake completed (not failed)
+    bool m_tunnelOpened;  // the last handshake completed (not failed)
 };
 
 }  // namespace tavrel

@@ -18,29 +18,30 @@ Socks5Method CheckSocks5Method(const std::uint8_t* reply, bool useCredentials, i
         return Socks5Method::Refused;
     }
     switch (reply[1]) {
-    case 0:
-        return Socks5Method::NoAuth;
-    case 2:
-        if (useCredentials) return Socks5Method::UserPassword;
-        *status = PROXY_ERR_AUTH_REQUIRED;
-        return Socks5Method::Refused;
-    default:  // includes 255, "no acceptable method"
-        *status = PROXY_ERR_AUTH_TYPE_UNKNOWN;
-        return Socks5Method::Refused;
+        case 0:
+            return Socks5Method::NoAuth;
+        case 2:
+            if (useCredentials)
+                return Socks5Method::UserPassword;
+            *status = PROXY_ERR_AUTH_REQUIRED;
+            return Socks5Method::Refused;
+        default:  // includes 255, "no acceptable method"
+            *status = PROXY_ERR_AUTH_TYPE_UNKNOWN;
+            return Socks5Method::Refused;
     }
 }
 
 int Socks5ReplyLength(const std::uint8_t* head)
 {
     switch (head[3]) {
-    case 1:
-        return 10;
-    case 4:
-        // IPv6 is framed as RFC 1928 says (dante answers with it when it reaches the
-        // destination over IPv6); taking byte 4 as a length would eat tunnelled bytes.
-        return 22;
-    default:
-        return head[4] + 7;
+        case 1:
+            return 10;
+        case 4:
+            // IPv6 is framed as RFC 1928 says (dante answers with it when it reaches the
+            // destination over IPv6); taking byte 4 as a length would eat tunnelled bytes.
+            return 22;
+        default:
+            return head[4] + 7;
     }
 }
 
@@ -50,7 +51,8 @@ void Socks5BoundAddress(const std::uint8_t* reply, int length, std::uint32_t* ad
     // Only ATYP 1 carries an IPv4 address; a short name reply is shorter than 10 bytes, so the
     // port is always taken from the end instead of from fixed offsets.
     *address = 0;
-    if (reply[3] == 1 && length >= 10) std::memcpy(address, reply + 4, 4);
+    if (reply[3] == 1 && length >= 10)
+        std::memcpy(address, reply + 4, 4);
     std::uint16_t p = 0;
     std::memcpy(&p, reply + length - 2, 2);
     *port = p;
@@ -61,7 +63,8 @@ HttpHeaderState CheckHttpHeader(const std::string& header, std::size_t newBytes,
 {
     static constexpr char kPrefix[] = "HTTP/";
     const std::size_t n = header.size() < 5 ? header.size() : 5;
-    if (header.compare(0, n, kPrefix, n) != 0) return HttpHeaderState::NotHttp;
+    if (header.compare(0, n, kPrefix, n) != 0)
+        return HttpHeaderState::NotHttp;
 
     if (!scan.statusLineDone) {
         // No CR LF before the new bytes, but one may straddle the old end.
@@ -71,7 +74,8 @@ HttpHeaderState CheckHttpHeader(const std::string& header, std::size_t newBytes,
             scan.statusLineDone = true;
             const std::size_t space = header.find(' ');
             if (space == std::string::npos || space > lineEnd || header[space + 1] != '2') {
-                if (statusLine) *statusLine = header.substr(0, lineEnd);
+                if (statusLine)
+                    *statusLine = header.substr(0, lineEnd);
                 return HttpHeaderState::StatusRefused;
             }
         }

@@ -17,12 +17,14 @@ void AppendBytes(std::vector<std::uint8_t>& out, const void* data, std::size_t l
     // Byte by byte: GCC 12 at -O3 misreads a range insert after push_back as out of bounds, and
     // these requests are a few hundred bytes at most.
     const auto* p = static_cast<const std::uint8_t*>(data);
-    for (std::size_t i = 0; i < length; ++i) out.push_back(p[i]);
+    for (std::size_t i = 0; i < length; ++i)
+        out.push_back(p[i]);
 }
 
 void AppendText(std::vector<std::uint8_t>& out, const std::optional<std::string>& text)
 {
-    if (text) AppendBytes(out, text->data(), text->size());
+    if (text)
+        AppendBytes(out, text->data(), text->size());
 }
 
 std::uint8_t TextLength(const std::optional<std::string>& text)
@@ -60,7 +62,8 @@ std::vector<std::uint8_t> CProxyLayer::BuildSocks4Request() const
 std::vector<std::uint8_t> CProxyLayer::BuildSocks5MethodRequest() const
 {
     // User name/password is offered first when credentials are configured.
-    if (m_useCredentials) return {5, 2, 2, 0};
+    if (m_useCredentials)
+        return {5, 2, 2, 0};
     return {5, 1, 0};
 }
 
@@ -116,8 +119,10 @@ void CProxyLayer::Socks4ReplyStep()
     while (m_handshake != HANDSHAKE_NONE) {
         const auto step = static_cast<Socks4Step>(m_step);
         const bool bindReply = step == Socks4Step::BindReply && m_handshake == HANDSHAKE_BIND;
-        if (step != Socks4Step::Reply && !bindReply) return;  // nothing is read in other steps
-        if (!ReadReplyPart(pr::SOCKS4_REPLY_LENGTH)) return;
+        if (step != Socks4Step::Reply && !bindReply)
+            return;  // nothing is read in other steps
+        if (!ReadReplyPart(pr::SOCKS4_REPLY_LENGTH))
+            return;
         if (!pr::Socks4Granted(m_reply.data())) {
             FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
             return;
@@ -155,34 +160,35 @@ void CProxyLayer::Socks5ReplyStep()
 bool CProxyLayer::Socks5StepOnce()
 {
     switch (static_cast<Socks5Step>(m_step)) {
-    case Socks5Step::Method:
-        return Socks5MethodStep();
-    case Socks5Step::Auth:
-        return Socks5AuthStep();
-    case Socks5Step::Request:
-        return Socks5RequestStep();
-    case Socks5Step::BindReply:
-        return m_handshake == HANDSHAKE_BIND && Socks5BindReplyStep();
-    default:
-        return false;  // nothing is read in other steps
+        case Socks5Step::Method:
+            return Socks5MethodStep();
+        case Socks5Step::Auth:
+            return Socks5AuthStep();
+        case Socks5Step::Request:
+            return Socks5RequestStep();
+        case Socks5Step::BindReply:
+            return m_handshake == HANDSHAKE_BIND && Socks5BindReplyStep();
+        default:
+            return false;  // nothing is read in other steps
     }
 }
 
 bool CProxyLayer::Socks5MethodStep()
 {
-    if (!ReadReplyPart(pr::SOCKS5_SHORT_REPLY_LENGTH)) return false;
+    if (!ReadReplyPart(pr::SOCKS5_SHORT_REPLY_LENGTH))
+        return false;
     int status = 0;
     switch (pr::CheckSocks5Method(m_reply.data(), m_useCredentials != FALSE, &status)) {
-    case pr::Socks5Method::NoAuth: {
-        auto request = BuildSocks5Request();
-        return SendLaterRequest(request, static_cast<int>(Socks5Step::Request));
-    }
-    case pr::Socks5Method::UserPassword: {
-        auto request = BuildSocks5AuthRequest();
-        return SendLaterRequest(request, static_cast<int>(Socks5Step::Auth));
-    }
-    case pr::Socks5Method::Refused:
-        break;
+        case pr::Socks5Method::NoAuth: {
+            auto request = BuildSocks5Request();
+            return SendLaterRequest(request, static_cast<int>(Socks5Step::Request));
+        }
+        case pr::Socks5Method::UserPassword: {
+            auto request = BuildSocks5AuthRequest();
+            return SendLaterRequest(request, static_cast<int>(Socks5Step::Auth));
+        }
+        case pr::Socks5Method::Refused:
+            break;
     }
     FailHandshake(status, 0, win::WSAECONNABORTED);
     return false;
@@ -190,7 +196,8 @@ bool CProxyLayer::Socks5MethodStep()
 
 bool CProxyLayer::Socks5AuthStep()
 {
-    if (!ReadReplyPart(pr::SOCKS5_SHORT_REPLY_LENGTH)) return false;
+    if (!ReadReplyPart(pr::SOCKS5_SHORT_REPLY_LENGTH))
+        return false;
     if (m_reply[1] != 0) {  // the version byte is not looked at
         FailHandshake(PROXY_ERR_AUTH_FAILED, 0, win::WSAECONNABORTED);
         return false;
@@ -207,7 +214,8 @@ CProxyLayer::ReplyPart CProxyLayer::ReadSocks5Reply(bool checkVersion)
         m_reply.assign(10, 0);
         m_replyLength = pr::SOCKS5_REPLY_HEAD;
     }
-    if (!ReadReplyPart(m_replyLength)) return ReplyPart::Waiting;
+    if (!ReadReplyPart(m_replyLength))
+        return ReplyPart::Waiting;
     if ((checkVersion && m_reply[0] != 5) || m_reply[1] != 0) {
         FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
         return ReplyPart::Waiting;
@@ -223,7 +231,8 @@ CProxyLayer::ReplyPart CProxyLayer::ReadSocks5Reply(bool checkVersion)
 bool CProxyLayer::Socks5RequestStep()
 {
     const ReplyPart part = ReadSocks5Reply(true);
-    if (part != ReplyPart::Whole) return part == ReplyPart::Head;
+    if (part != ReplyPart::Whole)
+        return part == ReplyPart::Head;
     if (m_handshake == HANDSHAKE_CONNECT) {
         CompleteHandshake();
         return false;
@@ -242,7 +251,8 @@ bool CProxyLayer::Socks5BindReplyStep()
     // Framed like the first reply: a peer address of another type than IPv4 would otherwise
     // leave reply bytes in front of the tunnelled stream.
     const ReplyPart part = ReadSocks5Reply(false);
-    if (part != ReplyPart::Whole) return part == ReplyPart::Head;
+    if (part != ReplyPart::Whole)
+        return part == ReplyPart::Head;
     CompleteHandshake();
     return false;
 }

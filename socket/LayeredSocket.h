@@ -75,8 +75,7 @@ protected:
     BOOL StartLookup(const char* hostName, unsigned int port);
     // Frees the records of layer events still queued for this socket.
     void DropQueuedLayerEvents();
-    static BOOL QueryPeerName(win::SOCKET handle, std::string& peerAddress,
-                              unsigned int& peerPort);
+    static BOOL QueryPeerName(win::SOCKET handle, std::string& peerAddress, unsigned int& peerPort);
 
     win::SOCKET m_socketHandle;
     int m_slotIndex;

@@ -28,9 +28,9 @@ enum LayerState : int {
 inline constexpr int NOTIFY_STATE_CHANGE = 0;  // code = new state, detail = old state
 inline constexpr int NOTIFY_LAYER_STATUS = 1;  // code and detail belong to the reporting layer
 
-inline constexpr win::UINT WM_SOCKET_LAYER_EVENT = win::WM_USER;       // 0x400
-inline constexpr win::UINT WM_SOCKET_LOOKUP_DONE = win::WM_USER + 1;   // 0x401
-inline constexpr win::UINT WM_SOCKET_EVENT_BASE = win::WM_USER + 2;    // 0x402 + slot
+inline constexpr win::UINT WM_SOCKET_LAYER_EVENT = win::WM_USER;      // 0x400
+inline constexpr win::UINT WM_SOCKET_LOOKUP_DONE = win::WM_USER + 1;  // 0x401
+inline constexpr win::UINT WM_SOCKET_EVENT_BASE = win::WM_USER + 2;   // 0x402 + slot
 
 inline constexpr int SOCKET_SLOTS_INITIAL = 512;
 inline constexpr int SOCKET_SLOTS_GROWTH = 512;

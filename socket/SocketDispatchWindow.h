@@ -12,8 +12,8 @@ class CSocketLayer;
 class CSocketDispatchWindow;
 
 struct LayerEventRecord {
-    CSocketLayer* pTarget;     // null: the socket itself
-    std::uint32_t eventWord;   // event in the low 16 bits, error in the high 16 bits
+    CSocketLayer* pTarget;    // null: the socket itself
+    std::uint32_t eventWord;  // event in the low 16 bits, error in the high 16 bits
 };
 
 struct DispatchThreadEntry {

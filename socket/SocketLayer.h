@@ -47,7 +47,8 @@ public:
     virtual void Close();
     virtual BOOL Connect(const win::SOCKADDR* address, int addressLength);
     virtual BOOL Connect(const char* hostName, unsigned int port);
-    virtual BOOL Create(unsigned int port, int socketType, long eventMask, const char* localAddress);
+    virtual BOOL Create(unsigned int port, int socketType, long eventMask,
+                        const char* localAddress);
     virtual BOOL GetPeerName(std::string& peerAddress, unsigned int& peerPort);
     virtual BOOL GetPeerName(win::SOCKADDR* address, int* addressLength);
     virtual BOOL Listen(int backlog);

@@ -2,6 +2,9 @@
 
 namespace tavrel {
 
-const char* LibraryVersion() { return TAVREL_VERSION; }
+const char* LibraryVersion()
+{
+    return TAVREL_VERSION;
+}
 
 }  // namespace tavrel

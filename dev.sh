@@ -4,6 +4,7 @@
 # ./dev.sh asan   the library's tests under AddressSanitizer and UndefinedBehaviorSanitizer
 # ./dev.sh bench  build and run the benchmarks (ratios against their references)
 # ./dev.sh fuzz [seconds]  build the fuzz targets with clang and run each for a bounded time
+# ./dev.sh format-check   every C++ file follows .clang-format
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=${JOBS:-$(nproc)}
@@ -53,6 +54,10 @@ case "${1:-}" in
       "$f" -max_total_time="$secs" -print_final_stats=1 "build-fuzz/corpus/$(basename "$f")"
     done
     ;;
+  format-check)
+    scripts/install-deps.sh build
+    git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+    ;;
   *)
-    sed -n '2,6p' "$0"; exit 2 ;;
+    sed -n '2,7p' "$0"; exit 2 ;;
 esac

@@ -84,6 +84,10 @@ bool CSslLayer::StartClientSession()
         g_tls.BIO_read(m_pFilterBio, &none, 0);
     }
     m_bSessionActive = true;
+    // The owner may have closed the socket from a notification of the first flight, which freed
+    // the session on the way out of OpenSSL: that is no started session.
+    if (!HasSessionObjects())
+        return false;
     if (GetState() == LAYER_CONNECTED)
         PostLayerEvent(FD_WRITE, 0, FALSE);
     return true;

@@ -16,6 +16,10 @@ namespace {
 
 constexpr char kNotHttp[] = "No valid HTTP reponse";
 
+// A proxy reply header longer than this is refused: one that never ends would otherwise grow
+// without bound and keep the thread reading it byte by byte. Proxies send well under 8 KiB.
+constexpr std::size_t kMaxHttpReplyHeader = 64 * 1024;
+
 // The Basic token of "user:password" on one line: the encoder breaks its text every 72
 // characters, and a break inside a header line would end the header early.
 bool BasicToken(const std::string& credentials, std::string& token)
@@ -105,6 +109,10 @@ void CProxyLayer::HttpReplyStep()
         std::string statusLine;
         switch (pr::CheckHttpHeader(*m_httpHeader, added, m_httpScan, &statusLine)) {
             case pr::HttpHeaderState::NeedMore:
+                if (m_httpHeader->size() > kMaxHttpReplyHeader) {
+                    FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
+                    return;
+                }
                 break;
             case pr::HttpHeaderState::Complete:
                 CompleteHandshake();

@@ -441,36 +441,37 @@ int closesocket(SOCKET s)
     return 0;  // the descriptor closes when the last call using it returns
 }
 
-int getpeername(SOCKET s, sockaddr* name, int* namelen)
+namespace {
+
+// getpeername and getsockname differ only in the system call and in Winsock's "not bound yet".
+int QueryAddress(SOCKET s, sockaddr* name, int* namelen, int (*query)(int, ::sockaddr*, socklen_t*),
+                 bool requireBound)
 {
     auto rec = FindSocket(s);
     if (!rec)
         return Fail(WSAENOTSOCK);
     ::sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    if (::getpeername(rec->fd, reinterpret_cast<::sockaddr*>(&addr), &len) != 0) {
+    if (query(rec->fd, reinterpret_cast<::sockaddr*>(&addr), &len) != 0) {
         return Fail(detail::MapErrno(errno, detail::ErrorContext::Generic));
     }
+    if (requireBound && !rec->bound)
+        return Fail(WSAEINVAL);
     if (const int err = detail::WriteAddress(addr, name, namelen))
         return Fail(err);
     return 0;
 }
 
+}  // namespace
+
+int getpeername(SOCKET s, sockaddr* name, int* namelen)
+{
+    return QueryAddress(s, name, namelen, ::getpeername, false);
+}
+
 int getsockname(SOCKET s, sockaddr* name, int* namelen)
 {
-    auto rec = FindSocket(s);
-    if (!rec)
-        return Fail(WSAENOTSOCK);
-    ::sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(rec->fd, reinterpret_cast<::sockaddr*>(&addr), &len) != 0) {
-        return Fail(detail::MapErrno(errno, detail::ErrorContext::Generic));
-    }
-    if (!rec->bound)
-        return Fail(WSAEINVAL);  // Winsock: not bound yet
-    if (const int err = detail::WriteAddress(addr, name, namelen))
-        return Fail(err);
-    return 0;
+    return QueryAddress(s, name, namelen, ::getsockname, true);
 }
 
 int ioctlsocket(SOCKET s, long cmd, unsigned long* argp)

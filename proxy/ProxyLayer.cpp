@@ -307,11 +307,7 @@ void CProxyLayer::OnConnect(int errorCode)
     if (m_handshake == HANDSHAKE_NONE)
         return;
     if (errorCode != 0) {
-        const int finalEvent = FinalEvent();
-        ReportStatus(PROXY_ERR_NO_CONNECTION);
-        PostUp(finalEvent, errorCode);
-        EndHandshake();
-        DiscardReply();
+        FailHandshake(PROXY_ERR_NO_CONNECTION, 0, errorCode);
         return;
     }
     if (m_step != 0)

@@ -10,25 +10,26 @@
 namespace tavrel::test {
 namespace {
 
-win::SOCKADDR_IN Target()
+// The chain is connected to the proxy and has sent its CONNECT request; owner events so far
+// are forgotten.
+void ConnectThroughHttpProxy(WireHarness& h)
 {
+    h.proxy.ConfigureProxy(PROXY_HTTP11, "127.0.0.1", 3128);
+    h.Attach();
     win::SOCKADDR_IN sa{};
     sa.sin_family = win::AF_INET;
     sa.sin_port = win::htons(8080);
     sa.sin_addr.s_addr = win::inet_addr("10.1.2.3");
-    return sa;
+    h.proxy.Connect(reinterpret_cast<const win::SOCKADDR*>(&sa), sizeof sa);
+    h.ProxyConnected();
+    h.Idle();
+    h.owner.events.clear();
 }
 
 TEST(ProxyHttpHeader, EndlessHeaderFailsTheHandshakeOnce)
 {
     WireHarness h;
-    h.proxy.ConfigureProxy(PROXY_HTTP11, "127.0.0.1", 3128);
-    h.Attach();
-    const auto sa = Target();
-    h.proxy.Connect(reinterpret_cast<const win::SOCKADDR*>(&sa), sizeof sa);
-    h.ProxyConnected();
-    h.Idle();
-    h.owner.events.clear();
+    ConnectThroughHttpProxy(h);
 
     // A valid status line, then header lines that never end in an empty line.
     std::string flood = "HTTP/1.1 200 Connection established\r\n";
@@ -46,13 +47,7 @@ TEST(ProxyHttpHeader, EndlessHeaderFailsTheHandshakeOnce)
 TEST(ProxyHttpHeader, LongButFiniteHeaderStillOpensTheTunnel)
 {
     WireHarness h;
-    h.proxy.ConfigureProxy(PROXY_HTTP11, "127.0.0.1", 3128);
-    h.Attach();
-    const auto sa = Target();
-    h.proxy.Connect(reinterpret_cast<const win::SOCKADDR*>(&sa), sizeof sa);
-    h.ProxyConnected();
-    h.Idle();
-    h.owner.events.clear();
+    ConnectThroughHttpProxy(h);
 
     std::string header = "HTTP/1.1 200 Connection established\r\n";
     while (header.size() < 16 * 1024)

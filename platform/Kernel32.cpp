@@ -4,6 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "platform/kernel32.h"
 
 namespace win {
@@ -38,6 +40,12 @@ DWORD GetCurrentThreadId()
 {
     thread_local const DWORD id = static_cast<DWORD>(::syscall(SYS_gettid));
     return id;
+}
+
+DWORD GetTickCount()
+{
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 DWORD GetLastError()

@@ -77,12 +77,14 @@ struct QueueHolder {
             ResetSignal(*queue);
         }
         DropWindowsOfThread(queue->threadId);
+        DropAllTimers(*queue);
     }
 };
 
 thread_local QueueHolder t_queue;
 
-// Turns socket readiness into messages; waits at most timeoutMs (-1: until something happens).
+// Turns socket readiness and due timers into messages; waits at most timeoutMs (-1: until
+// something happens).
 void TranslateReadiness(ThreadQueue& q, int timeoutMs)
 {
     epoll_event events[kEpollBatch];
@@ -90,17 +92,25 @@ void TranslateReadiness(ThreadQueue& q, int timeoutMs)
     do {
         n = ::epoll_wait(q.epollFd, events, kEpollBatch, timeoutMs);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0)
+    if (n <= 0 && q.timers.byDeadline.empty())
         return;
     {
         std::lock_guard<std::mutex> lock(q.mutex);
         q.translating = true;
     }
+    bool timerReported = false;
     for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == 0)
-            continue;  // the queue's own eventfd
-        HandleSocketReadiness(q, events[i].data.u64, events[i].events);
+        const std::uint64_t tag = events[i].data.u64;
+        if (tag == kEventFdTag)
+            continue;
+        if (tag == kTimerFdTag) {
+            timerReported = true;
+            continue;
+        }
+        HandleSocketReadiness(q, tag, events[i].events);
     }
+    // Checked on every pass, not only when the timerfd speaks: a batch may be full without it.
+    FireDueTimers(q, timerReported);
     std::lock_guard<std::mutex> lock(q.mutex);
     q.translating = false;
 }
@@ -124,6 +134,8 @@ bool TakeMessage(ThreadQueue& q, QueuedMessage& out, HWND hWnd, UINT filterMin, 
         out = *it;
         q.messages.erase(it);
         SettleSignal(q);
+        if (out.fromTimer)
+            TimerMessageTaken(q, out.msg);
         return true;
     }
     SettleSignal(q);  // posts made while translating, none of which matched
@@ -138,6 +150,17 @@ bool PrepareDelivery(QueuedMessage& entry)
     return CompleteLookupDelivery(entry.lookupTask, entry.msg.lParam);
 }
 
+// A timer's own procedure takes its WM_TIMER in place of the window procedure.
+void Deliver(const QueuedMessage& entry)
+{
+    const MSG& m = entry.msg;
+    if (entry.fromTimer && m.lParam != 0) {
+        reinterpret_cast<TIMERPROC>(m.lParam)(m.hwnd, m.message, m.wParam, GetTickCount());
+    } else if (entry.proc != nullptr) {
+        entry.proc(m.hwnd, m.message, m.wParam, m.lParam);
+    }
+}
+
 }  // namespace
 
 ThreadQueue::ThreadQueue()
@@ -147,12 +170,14 @@ ThreadQueue::ThreadQueue()
     eventFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.u64 = 0;
+    ev.data.u64 = kEventFdTag;
     ::epoll_ctl(epollFd, EPOLL_CTL_ADD, eventFd, &ev);
 }
 
 ThreadQueue::~ThreadQueue()
 {
+    if (timers.timerFd >= 0)
+        ::close(timers.timerFd);
     if (eventFd >= 0)
         ::close(eventFd);
     if (epollFd >= 0)
@@ -171,7 +196,7 @@ bool PostToQueue(const std::shared_ptr<ThreadQueue>& queue, const MSG& msg)
     std::lock_guard<std::mutex> lock(queue->mutex);
     if (!queue->alive)
         return false;
-    queue->messages.push_back(QueuedMessage{msg, queue->nextSeq++, 0, nullptr});
+    queue->messages.push_back(QueuedMessage{msg, queue->nextSeq++, 0, nullptr, false});
     SignalAfterPost(*queue);
     return true;
 }
@@ -191,9 +216,28 @@ bool PostToWindow(const std::shared_ptr<WindowRecord>& window, UINT msg, WPARAM 
         return false;
     }
     const MSG m{reinterpret_cast<HWND>(window->id), msg, wParam, lParam};
-    q.messages.push_back(QueuedMessage{m, q.nextSeq++, lookupTask, window->proc});
+    q.messages.push_back(QueuedMessage{m, q.nextSeq++, lookupTask, window->proc, false});
     SignalAfterPost(q);
     return true;
+}
+
+void AppendTimerMessage(ThreadQueue& q, HWND hWnd, WNDPROC proc, UINT_PTR id, TIMERPROC tp)
+{
+    std::lock_guard<std::mutex> lock(q.mutex);
+    if (!q.alive)
+        return;
+    const MSG m{hWnd, WM_TIMER, id, reinterpret_cast<LPARAM>(tp)};
+    q.messages.push_back(QueuedMessage{m, q.nextSeq++, 0, proc, true});
+    SignalAfterPost(q);
+}
+
+void RemoveTimerMessage(ThreadQueue& q, HWND hWnd, UINT_PTR id)
+{
+    std::lock_guard<std::mutex> lock(q.mutex);
+    std::erase_if(q.messages, [&](const QueuedMessage& e) {
+        return e.fromTimer && e.msg.hwnd == hWnd && e.msg.wParam == id;
+    });
+    SettleSignal(q);
 }
 
 void PurgeWindow(WindowRecord& window)
@@ -215,6 +259,7 @@ void PurgeWindow(WindowRecord& window)
     }
     for (std::uint64_t task : lookups)
         DropLookup(task);
+    DropTimersOfWindow(*window.queue, reinterpret_cast<HWND>(window.id));
 }
 
 }  // namespace win::detail
@@ -286,9 +331,7 @@ int PumpThreadMessages()
             break;
         if (!detail::PrepareDelivery(entry))
             continue;
-        if (entry.proc != nullptr) {
-            entry.proc(entry.msg.hwnd, entry.msg.message, entry.msg.wParam, entry.msg.lParam);
-        }
+        detail::Deliver(entry);
         ++delivered;
     }
     return delivered;
@@ -331,6 +374,8 @@ void RemoveQueuedMessages(const std::function<bool(const MSG&)>& pred,
     for (const QueuedMessage& e : removed) {
         if (e.lookupTask != 0)
             detail::DropLookup(e.lookupTask);
+        if (e.fromTimer)
+            detail::TimerMessageTaken(*q, e.msg);
         if (onRemoved)
             onRemoved(e.msg);
     }

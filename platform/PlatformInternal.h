@@ -4,10 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "platform/user32.h"
 #include "platform/winsock.h"
@@ -20,8 +24,32 @@ struct QueuedMessage {
     MSG msg;
     std::uint64_t seq;
     std::uint64_t lookupTask;
-    WNDPROC proc;  // the window's procedure (a destroyed window's messages are purged); null for
-                   // thread messages
+    WNDPROC proc;    // the window's procedure (a destroyed window's messages are purged); null for
+                     // thread messages
+    bool fromTimer;  // a WM_TIMER made by the queue's own timer (hwnd, wParam)
+};
+
+// epoll tags of the queue's own descriptors; socket handles start far above them.
+inline constexpr std::uint64_t kEventFdTag = 0;
+inline constexpr std::uint64_t kTimerFdTag = 1;
+
+// The timers of one thread, touched only by that thread. A timer is named by (window, id); a
+// window's timers hold its procedure, not the window, and end when it is destroyed.
+using TimerClock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, as the timerfd
+using TimerKey = std::pair<std::uintptr_t, UINT_PTR>;
+struct TimerRecord {
+    WNDPROC windowProc = nullptr;  // null for a thread timer
+    TIMERPROC timerProc = nullptr;
+    TimerClock::duration period{};
+    TimerClock::time_point deadline{};
+    bool queued = false;  // its WM_TIMER waits in the queue
+};
+struct TimerTable {
+    std::map<TimerKey, TimerRecord> timers;
+    std::set<std::pair<TimerClock::time_point, TimerKey>> byDeadline;
+    TimerClock::time_point armed{};  // what the timerfd is set to (epoch: disarmed)
+    UINT_PTR nextThreadTimerId = 1;
+    int timerFd = -1;  // made with the first timer
 };
 
 // The message queue of one thread. The eventfd is readable exactly while `messages` is non-empty;
@@ -44,6 +72,7 @@ struct ThreadQueue {
     DWORD threadId = 0;
     int epollFd = -1;
     int eventFd = -1;
+    TimerTable timers;  // owner thread only
 };
 
 // The calling thread's queue, made on first use.
@@ -74,6 +103,17 @@ void DropWindowsOfThread(DWORD threadId);
 // hostent into the caller's buffer and sets lParam; false when the lookup was cancelled meanwhile.
 bool CompleteLookupDelivery(std::uint64_t task, LPARAM& lParam);
 void DropLookup(std::uint64_t task);
+
+// Timers (owner thread only). FireDueTimers appends the WM_TIMER of every due timer and sets the
+// timerfd to the next deadline; timerReported says the epoll set reported the timerfd.
+void FireDueTimers(ThreadQueue& queue, bool timerReported);
+void TimerMessageTaken(ThreadQueue& queue, const MSG& msg);
+void DropTimersOfWindow(ThreadQueue& queue, HWND hWnd);
+void DropAllTimers(ThreadQueue& queue);
+bool IsLiveTimerProc(ThreadQueue& queue, HWND hWnd, UINT_PTR id, LPARAM proc);
+// The queue side of timers: append a WM_TIMER, or remove the one that waits.
+void AppendTimerMessage(ThreadQueue& queue, HWND hWnd, WNDPROC proc, UINT_PTR id, TIMERPROC tp);
+void RemoveTimerMessage(ThreadQueue& queue, HWND hWnd, UINT_PTR id);
 
 // Socket readiness from a thread's epoll set, turned into posted messages.
 void HandleSocketReadiness(ThreadQueue& queue, std::uint64_t handle, std::uint32_t events);

@@ -14,7 +14,6 @@
 namespace win::detail {
 namespace {
 
-constexpr DWORD kErrorAccessDenied = 5;
 constexpr DWORD kErrorInvalidParameter = 87;
 constexpr DWORD kErrorInvalidIndex = 1413;
 
@@ -154,7 +153,7 @@ BOOL DestroyWindow(HWND hWnd)
         return FALSE;
     }
     if (w->threadId != GetCurrentThreadId()) {
-        SetLastError(detail::kErrorAccessDenied);
+        SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
     if (w->destroying)
@@ -218,7 +217,18 @@ BOOL PostMessageA(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam)
 
 LRESULT DispatchMessageA(const MSG* msg)
 {
-    if (msg == nullptr || msg->hwnd == nullptr)
+    if (msg == nullptr)
+        return 0;
+    // A TIMERPROC is called only for a live timer of this thread: a WM_TIMER posted by anyone
+    // else must not be able to name code to run.
+    if (msg->message == WM_TIMER && msg->lParam != 0) {
+        if (detail::IsLiveTimerProc(*detail::CurrentQueue(), msg->hwnd, msg->wParam, msg->lParam)) {
+            reinterpret_cast<TIMERPROC>(msg->lParam)(msg->hwnd, WM_TIMER, msg->wParam,
+                                                     GetTickCount());
+        }
+        return 0;
+    }
+    if (msg->hwnd == nullptr)
         return 0;
     // The procedure is called without the lock: it may create or destroy windows.
     const WNDPROC proc = detail::WithWindow(

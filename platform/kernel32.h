@@ -17,6 +17,7 @@ void LeaveCriticalSection(CRITICAL_SECTION* cs);
 void DeleteCriticalSection(CRITICAL_SECTION* cs);
 
 DWORD GetCurrentThreadId();  // stable, unique per live thread
+DWORD GetTickCount();        // milliseconds on the monotonic clock; wraps after 49.7 days
 DWORD GetLastError();
 void SetLastError(DWORD error);
 

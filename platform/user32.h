@@ -12,6 +12,7 @@ inline constexpr UINT WM_NULL = 0x0000;
 inline constexpr UINT WM_DESTROY = 0x0002;
 inline constexpr UINT WM_CLOSE = 0x0010;
 inline constexpr UINT WM_QUIT = 0x0012;
+inline constexpr UINT WM_TIMER = 0x0113;
 inline constexpr UINT WM_USER = 0x0400;
 
 inline constexpr int GWLP_USERDATA = -21;
@@ -93,6 +94,28 @@ int GetThreadQueueFd();
 // Non-blocking and re-entrant: turns readiness into messages, then dispatches at most the messages
 // that were queued when it started. Returns how many it dispatched.
 int PumpThreadMessages();
+
+// Timers of the calling thread, on its queue and so on GetThreadQueueFd(): they fire inside an
+// embedding loop as socket events do. Every timer is periodic (kill it in its handler for one
+// shot). When one is due, the pump appends WM_TIMER (wParam = id, lParam = the TIMERPROC or 0) to
+// the queue behind what is already there; at most one WM_TIMER per timer waits at a time (missed
+// periods are not made up). A TIMERPROC is called by the dispatch in place of the window procedure,
+// only for a timer that still exists. With no timer set the queue's descriptor stays quiet.
+//
+// - hWnd: a window of the calling thread (0 and ERROR_ACCESS_DENIED for another thread's, 0 and
+//   ERROR_INVALID_WINDOW_HANDLE for none). An existing (hWnd, id) is replaced and starts anew.
+//   Returns the id, or 1 for id 0. The window's timers end with the window.
+// - null hWnd: a thread timer, delivered as a thread message. An id that names an existing thread
+//   timer replaces it; any other id is ignored and a new one is returned.
+// - elapse: clamped to USER_TIMER_MINIMUM..USER_TIMER_MAXIMUM milliseconds.
+// KillTimer ends the timer and removes its queued WM_TIMER, so nothing for it arrives afterwards;
+// FALSE when the calling thread has no such timer.
+using TIMERPROC = void (*)(HWND, UINT, UINT_PTR, DWORD);
+inline constexpr UINT USER_TIMER_MINIMUM = 0x0000000A;
+inline constexpr UINT USER_TIMER_MAXIMUM = 0x7FFFFFFF;
+inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
+UINT_PTR SetTimer(HWND hWnd, UINT_PTR idEvent, UINT elapse, TIMERPROC timerFunc);
+BOOL KillTimer(HWND hWnd, UINT_PTR idEvent);
 
 // MessageBoxA goes to a replaceable handler (stderr by default, a real box in the client, a
 // recorder in tests). The handler's answer is returned as the button id.

@@ -2,48 +2,13 @@
 // nothing to report) must leave the queue's descriptor quiet, so a loop polling it burns no CPU.
 // This is a correctness property (a level-triggered condition left in the epoll set spins), so it
 // is asserted on wake-ups and CPU time over a short idle period.
-#include <poll.h>
-#include <sys/resource.h>
-
-#include <chrono>
 #include <functional>
-#include <thread>
 
+#include "tests/platform/IdleMeter.h"
 #include "tests/platform/StreamFixture.h"
 
 namespace tavrel::test {
 namespace {
-
-struct Idle {
-    int wakeups = 0;
-    double cpuMs = 0;
-};
-
-double ThreadCpuMs()
-{
-    rusage u{};
-    ::getrusage(RUSAGE_THREAD, &u);
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
-           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
-// Polls the queue descriptor the way an embedding loop does, for periodMs.
-Idle MeasureIdle(int periodMs)
-{
-    Idle idle;
-    const int fd = win::GetThreadQueueFd();
-    const double cpu0 = ThreadCpuMs();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(periodMs);
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20) > 0) {
-            ++idle.wakeups;
-            win::PumpThreadMessages();
-        }
-    }
-    idle.cpuMs = ThreadCpuMs() - cpu0;
-    return idle;
-}
 
 struct IdleCase {
     const char* name;

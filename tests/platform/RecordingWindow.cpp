@@ -28,7 +28,7 @@ RecordingWindow::~RecordingWindow()
 win::LRESULT RecordingWindow::Proc(win::HWND h, win::UINT m, win::WPARAM w, win::LPARAM l)
 {
     auto* self = reinterpret_cast<RecordingWindow*>(win::GetWindowLongPtrA(h, win::GWLP_USERDATA));
-    if (self == nullptr || m < win::WM_USER)
+    if (self == nullptr || (m < win::WM_USER && m != win::WM_TIMER))
         return win::DefWindowProcA(h, m, w, l);
     self->m_messages.push_back(Received{m, w, l});
     if (self->onMessage)

@@ -1,5 +1,5 @@
-// A hidden window that records every message it receives, for exact counts in the tests, plus
-// small loopback helpers.
+// A hidden window that records every message from WM_USER on (and WM_TIMER) that it receives, for
+// exact counts in the tests, plus small loopback helpers.
 #pragma once
 
 #include "platform/user32.h"

@@ -7,6 +7,7 @@
 // Prints each variant's ratio to its reference at the end.
 #include "proxy/ProxyLayer.h"
 #include "socket/SocketLayer.h"
+#include "tests/common/FakeWire.h"
 
 // Includes POSIX, so after the stand-in headers: several stand-in names are macros there.
 #include "BenchSupport.h"
@@ -107,47 +108,24 @@ std::string Header()
     return h + "\r\n";
 }
 
-class PlayedWire : public tavrel::CSocketLayer {
-public:
-    tavrel::BOOL Connect(const win::SOCKADDR*, int) override { return Pending(); }
-    tavrel::BOOL Connect(const char*, unsigned int) override { return Pending(); }
-    int Send(const void*, int length, int) override { return length; }
-    int Receive(void* buffer, int length, int) override
-    {
-        const int n = std::min<int>(length, static_cast<int>(data.size() - at));
-        if (n == 0) {
-            win::WSASetLastError(win::WSAEWOULDBLOCK);
-            return win::SOCKET_ERROR;
-        }
-        std::memcpy(buffer, data.data() + at, static_cast<std::size_t>(n));
-        at += static_cast<std::size_t>(n);
-        return n;
-    }
-    tavrel::BOOL Pending()
-    {
-        win::WSASetLastError(win::WSAEWOULDBLOCK);
-        return tavrel::FALSE;
-    }
-    std::string data;
-    std::size_t at = 0;
-};
-
 void HttpHeaderLayer(benchmark::State& state)
 {
     const std::string header = Header();
     for (auto _ : state) {
         // The owner is never created, so the layer's completion events go nowhere.
         tavrel::CProxyLayer proxy;
-        PlayedWire wire;
+        tavrel::test::FakeWire wire;
         tavrel::CLayeredSocket owner;
-        wire.data = header;
+        wire.recordSent = false;
+        wire.recordReads = false;
+        wire.Feed(header);
         proxy.ConfigureProxy(tavrel::PROXY_HTTP11, "127.0.0.1", 3128);
         owner.AttachLayer(&proxy);
         owner.AttachLayer(&wire);
         proxy.Connect("10.1.2.3", 443);
         proxy.DispatchEvent(win::FD_CONNECT, 0);
         proxy.DispatchEvent(win::FD_READ, 0);
-        if (proxy.GetHandshakeKind() != tavrel::HANDSHAKE_NONE || wire.at != header.size()) {
+        if (proxy.GetHandshakeKind() != tavrel::HANDSHAKE_NONE || wire.UnreadSize() != 0) {
             state.SkipWithError("header not taken");
         }
         owner.DetachAllLayers();

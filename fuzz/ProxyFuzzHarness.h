@@ -1,6 +1,6 @@
 // Drives CProxyLayer's reply steps with arbitrary bytes in arbitrary pieces, without sockets:
-// a fake layer below plays the proxy, the owner is never created (so nothing is posted), and the
-// layer's status reports are checked as they come.
+// the shared FakeWire below plays the proxy, the owner is never created (so nothing is posted), and
+// the layer's status reports are checked as they come.
 //
 // Input: byte 0 chooses the set-up (credentials, bind, destination by name, peer-name failure);
 // then a sequence of pieces, each a length byte L and L bytes. L = 0 makes a read event with
@@ -13,66 +13,11 @@
 #include <string>
 #include <vector>
 
-// The layer's sources are compiled into the target so that libFuzzer's coverage instrumentation
-// sees the reply steps (the library itself is built without it).
-#include "proxy/Base64Encoder.cpp"
-#include "proxy/HttpConnectNegotiation.cpp"
-#include "proxy/ProxyLayer.cpp"
-#include "proxy/ProxyReplies.cpp"
-#include "proxy/SocksNegotiation.cpp"
+#include "proxy/ProxyLayer.h"
 #include "socket/LayeredSocket.h"
+#include "tests/common/FakeWire.h"
 
 namespace tavrel::fuzz {
-
-class FuzzWire : public CSocketLayer {
-public:
-    BOOL Connect(const char*, unsigned int) override { return Pending(); }
-    BOOL Connect(const win::SOCKADDR*, int) override { return Pending(); }
-    int Send(const void*, int length, int) override { return length; }
-    int Receive(void* buffer, int length, int) override
-    {
-        if (handshakeOver)
-            std::abort();  // the layer reads nothing once the tunnel is open
-        if (length <= 0)
-            std::abort();
-        if (incoming.empty()) {
-            if (closed)
-                return 0;
-            win::WSASetLastError(win::WSAEWOULDBLOCK);
-            return win::SOCKET_ERROR;
-        }
-        const int n =
-            length < static_cast<int>(incoming.size()) ? length : static_cast<int>(incoming.size());
-        std::memcpy(buffer, incoming.data(), static_cast<std::size_t>(n));
-        consumed.append(incoming, 0, static_cast<std::size_t>(n));
-        readSizes.push_back(static_cast<std::size_t>(n));
-        incoming.erase(0, static_cast<std::size_t>(n));
-        return n;
-    }
-    BOOL GetPeerName(win::SOCKADDR* address, int* addressLength) override
-    {
-        if (peerNameFails || *addressLength < 16)
-            return FALSE;
-        win::SOCKADDR_IN in{};
-        in.sin_family = win::AF_INET;
-        in.sin_addr.s_addr = 0x0100007Fu;
-        std::memcpy(address, &in, sizeof in);
-        return TRUE;
-    }
-
-    BOOL Pending()
-    {
-        win::WSASetLastError(win::WSAEWOULDBLOCK);
-        return FALSE;
-    }
-
-    std::string incoming;
-    std::string consumed;
-    std::vector<std::size_t> readSizes;
-    bool closed = false;
-    bool peerNameFails = false;
-    bool handshakeOver = false;
-};
 
 class FuzzOwner : public CLayeredSocket {
 public:
@@ -106,8 +51,9 @@ inline void RunProxyFuzz(int type, const std::uint8_t* data, std::size_t size)
     const bool byName = (setup & 4) != 0;
 
     CProxyLayer proxy;
-    FuzzWire wire;
+    test::FakeWire wire;
     FuzzOwner owner;
+    wire.recordSent = false;
     wire.peerNameFails = (setup & 8) != 0;
     if (credentials) {
         proxy.ConfigureProxy(type, "127.0.0.1", 1080, (setup & 16) ? nullptr : "user",
@@ -145,14 +91,15 @@ inline void RunProxyFuzz(int type, const std::uint8_t* data, std::size_t size)
             break;
         }
         const std::size_t take = length < size - i ? length : size - i;
-        wire.incoming.append(reinterpret_cast<const char*>(data + i), take);
+        wire.Feed({reinterpret_cast<const char*>(data + i), take});
         i += take;
-        wire.handshakeOver = proxy.GetHandshakeKind() == HANDSHAKE_NONE;
+        // The layer reads nothing once the tunnel is open.
+        wire.readsAllowed = proxy.GetHandshakeKind() != HANDSHAKE_NONE;
         proxy.DispatchEvent(win::FD_READ, 0);
     }
     // The proxy goes away at the end of every input: no handshake may be left waiting.
     wire.closed = true;
-    wire.handshakeOver = proxy.GetHandshakeKind() == HANDSHAKE_NONE;
+    wire.readsAllowed = proxy.GetHandshakeKind() != HANDSHAKE_NONE;
     proxy.DispatchEvent(closeAsEvent ? win::FD_CLOSE : win::FD_READ, 0);
     if (proxy.GetHandshakeKind() != HANDSHAKE_NONE && proxy.GetState() == LAYER_CONNECTED) {
         proxy.DispatchEvent(win::FD_CLOSE, 0);
@@ -161,6 +108,8 @@ inline void RunProxyFuzz(int type, const std::uint8_t* data, std::size_t size)
         std::abort();
     if (owner.failures > 1)
         std::abort();  // a layer reports its own failure once
+    if (wire.badReads > 0)
+        std::abort();
 
     // A granted HTTP header ends exactly at its empty line; nothing behind it was taken. The
     // header is text: a read's bytes end at its first zero byte (8 bytes first, then one).

@@ -22,24 +22,35 @@ constexpr std::size_t kMaxHttpReplyHeader = 64 * 1024;
 
 // The Basic token of "user:password" on one line: the encoder breaks its text every 72
 // characters, and a break inside a header line would end the header early.
-bool BasicToken(const std::string& credentials, std::string& token)
+bool BasicToken(const SecretText& credentials, SecretText& token)
 {
     CBase64Encoder encoder;
     const int length = static_cast<int>(credentials.size());
-    std::string encoded(CBase64Encoder::EncodedSize(length), '\0');
+    SecretText encoded(CBase64Encoder::EncodedSize(length), '\0');
     if (!encoder.Encode(reinterpret_cast<const unsigned char*>(credentials.data()), length,
                         encoded.data())) {
         return false;
     }
     token.clear();
+    token.reserve(encoded.size());
     for (const char c : encoded) {
         if (c == '\0')
             break;
         if (c != '\r' && c != '\n')
             token.push_back(c);
     }
-    std::fill(encoded.begin(), encoded.end(), '\0');
     return true;
+}
+
+std::size_t TextSize(const std::optional<std::string>& text)
+{
+    return text ? text->size() : 0;
+}
+
+void AppendText(SecretText& out, const std::optional<std::string>& text)
+{
+    if (text)
+        out.append(text->data(), text->size());
 }
 
 }  // namespace
@@ -48,8 +59,9 @@ bool BasicToken(const std::string& credentials, std::string& token)
 // Host: host:port\r\n
 // [Authorization: Basic token\r\nProxy-Authorization: Basic token\r\n]
 // \r\n
-// Built in strings sized to fit: long names or credentials are sent whole, never cut.
-bool CProxyLayer::BuildHttpRequest(std::string& request) const
+// Built in strings sized to fit: long names or credentials are sent whole, never cut. Every
+// buffer that held the credentials or the token is wiped when it is given back (Secret.h).
+bool CProxyLayer::BuildHttpRequest(SecretText& request) const
 {
     std::string host;
     if (m_destHost && !m_destHost->empty()) {
@@ -62,72 +74,77 @@ bool CProxyLayer::BuildHttpRequest(std::string& request) const
     }
     const std::string target =
         host + ":" + std::to_string(win::ntohs(static_cast<std::uint16_t>(m_destPort)));
-    request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-    if (!m_useCredentials) {
-        request += "\r\n";
-        return true;
+    static constexpr char kAuthorization[] = "Authorization: Basic ";
+    static constexpr char kProxyAuthorization[] = "\r\nProxy-Authorization: Basic ";
+    SecretText token;
+    if (m_useCredentials) {
+        SecretText credentials;
+        credentials.reserve(TextSize(m_user) + 1 + TextSize(m_password));
+        AppendText(credentials, m_user);
+        credentials.push_back(':');
+        AppendText(credentials, m_password);
+        if (!BasicToken(credentials, token))
+            return false;
     }
-    std::string credentials =
-        (m_user ? *m_user : std::string()) + ":" + (m_password ? *m_password : std::string());
-    std::string token;
-    const bool encoded = BasicToken(credentials, token);
-    std::fill(credentials.begin(), credentials.end(), '\0');
-    if (!encoded)
-        return false;
-    request +=
-        "Authorization: Basic " + token + "\r\nProxy-Authorization: Basic " + token + "\r\n\r\n";
-    std::fill(token.begin(), token.end(), '\0');
+    request.clear();
+    request.reserve(2 * target.size() + 2 * token.size() + 128);
+    request.append("CONNECT ").append(target).append(" HTTP/1.1\r\nHost: ");
+    request.append(target).append("\r\n");
+    if (m_useCredentials) {
+        request.append(kAuthorization).append(token);
+        request.append(kProxyAuthorization).append(token).append("\r\n");
+    }
+    request.append("\r\n");
     return true;
 }
 
 // Reads 8 bytes first and then one at a time, so nothing behind the empty line that ends the
-// header is taken from the socket.
-void CProxyLayer::HttpReplyStep()
+// header is taken from the socket. Returns true when the header needs more bytes.
+bool CProxyLayer::HttpStepOnce()
 {
-    if (static_cast<HttpStep>(m_step) != HttpStep::Header)
-        return;
-    for (;;) {
-        char scratch[9] = {};
-        const int wanted = m_httpHeader ? 1 : 8;
-        const int received = ForwardReceive(scratch, wanted, 0);
-        if (received == win::SOCKET_ERROR) {
-            const int error = win::WSAGetLastError();
-            if (error != win::WSAEWOULDBLOCK)
-                FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, error);
-            return;
-        }
-        if (received == 0) {
-            // The proxy closed before the header was complete: every later read says the same.
-            FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
-            return;
-        }
-        if (!m_httpHeader)
-            m_httpHeader.emplace();
-        const std::size_t added = strnlen(scratch, static_cast<std::size_t>(received));
-        m_httpHeader->append(scratch, added);
-
-        std::string statusLine;
-        switch (pr::CheckHttpHeader(*m_httpHeader, added, m_httpScan, &statusLine)) {
-            case pr::HttpHeaderState::NeedMore:
-                if (m_httpHeader->size() > kMaxHttpReplyHeader) {
-                    FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
-                    return;
-                }
-                break;
-            case pr::HttpHeaderState::Complete:
-                CompleteHandshake();
-                return;
-            case pr::HttpHeaderState::NotHttp:
-                FailHandshake(PROXY_ERR_REQUEST_FAILED, reinterpret_cast<std::intptr_t>(kNotHttp),
-                              win::WSAECONNABORTED);
-                return;
-            case pr::HttpHeaderState::StatusRefused:
-                FailHandshake(PROXY_ERR_REQUEST_FAILED,
-                              reinterpret_cast<std::intptr_t>(statusLine.c_str()),
-                              win::WSAECONNABORTED);
-                return;
-        }
+    if (CurrentStep<HttpStep>() != HttpStep::Header)
+        return false;
+    char scratch[9] = {};
+    const int wanted = m_httpHeader ? 1 : 8;
+    const int received = ForwardReceive(scratch, wanted, 0);
+    if (received == win::SOCKET_ERROR) {
+        const int error = win::WSAGetLastError();
+        if (error != win::WSAEWOULDBLOCK)
+            FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, error);
+        return false;
     }
+    if (received == 0) {
+        // The proxy closed before the header was complete: every later read says the same.
+        FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
+        return false;
+    }
+    if (!m_httpHeader)
+        m_httpHeader.emplace();
+    const std::size_t added = strnlen(scratch, static_cast<std::size_t>(received));
+    m_httpHeader->append(scratch, added);
+
+    std::string statusLine;
+    switch (pr::CheckHttpHeader(*m_httpHeader, added, m_httpScan, &statusLine)) {
+        case pr::HttpHeaderState::NeedMore:
+            if (m_httpHeader->size() > kMaxHttpReplyHeader) {
+                FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
+                return false;
+            }
+            return true;
+        case pr::HttpHeaderState::Complete:
+            CompleteHandshake();
+            return false;
+        case pr::HttpHeaderState::NotHttp:
+            FailHandshake(PROXY_ERR_REQUEST_FAILED, reinterpret_cast<std::intptr_t>(kNotHttp),
+                          win::WSAECONNABORTED);
+            return false;
+        case pr::HttpHeaderState::StatusRefused:
+            FailHandshake(PROXY_ERR_REQUEST_FAILED,
+                          reinterpret_cast<std::intptr_t>(statusLine.c_str()),
+                          win::WSAECONNABORTED);
+            return false;
+    }
+    return false;
 }
 
 }  // namespace tavrel

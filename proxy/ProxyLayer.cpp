@@ -3,7 +3,6 @@
 // HttpConnectNegotiation.cpp.
 #include "proxy/ProxyLayer.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -15,8 +14,6 @@ using win::WSAGetLastError;
 using win::WSASetLastError;
 
 namespace {
-
-constexpr int kSocks5FieldMax = 255;  // SOCKS5 length bytes
 
 std::optional<std::string> CopyText(const char* text)
 {
@@ -93,42 +90,6 @@ void CProxyLayer::ConfigureProxy(int type, const char* host, int port, const cha
 
 // --- Interception --------------------------------------------------------------------------------
 
-BOOL CProxyLayer::ConnectToProxy()
-{
-    // After Close (or with only a type configured) there is no proxy host: refuse instead of
-    // handing a missing name to the resolver.
-    if (!m_proxyHost) {
-        ReportStatus(PROXY_ERR_NO_CONNECTION);
-        WSASetLastError(win::WSAEINVAL);
-        return FALSE;
-    }
-    const BOOL result =
-        ForwardConnect(m_proxyHost->c_str(), static_cast<unsigned int>(m_proxyPort));
-    if (!result && WSAGetLastError() != win::WSAEWOULDBLOCK) {
-        ReportStatus(PROXY_ERR_NO_CONNECTION);  // NotifyOwner keeps the forwarded error
-        return FALSE;
-    }
-    return result;
-}
-
-BOOL CProxyLayer::RefuseUnsendable(const std::optional<std::string>& sentName)
-{
-    // SOCKS5 carries names, user names and passwords behind one length byte: refuse what does
-    // not fit before anything is sent, rather than cut it.
-    if (m_type != PROXY_SOCKS5)
-        return FALSE;
-    auto tooLong = [](const std::optional<std::string>& s) {
-        return s && s->size() > static_cast<std::size_t>(kSocks5FieldMax);
-    };
-    const bool refuse =
-        tooLong(sentName) || (m_useCredentials && (tooLong(m_user) || tooLong(m_password)));
-    if (!refuse)
-        return FALSE;
-    ReportStatus(PROXY_ERR_REQUEST_FAILED);
-    WSASetLastError(win::WSAEINVAL);
-    return TRUE;
-}
-
 BOOL CProxyLayer::Connect(const win::SOCKADDR* address, int addressLength)
 {
     if (m_type == PROXY_NONE)
@@ -138,17 +99,7 @@ BOOL CProxyLayer::Connect(const win::SOCKADDR* address, int addressLength)
         return FALSE;
     }
     const auto* in = reinterpret_cast<const win::SOCKADDR_IN*>(address);
-    m_destAddress = in->sin_addr.s_addr;
-    m_destPort = in->sin_port;
-    m_destHost.reset();
-    m_tunnelOpened = false;
-    if (RefuseUnsendable(std::nullopt))
-        return FALSE;
-    m_handshake = HANDSHAKE_CONNECT;
-    const BOOL result = ConnectToProxy();
-    if (!result && WSAGetLastError() != win::WSAEWOULDBLOCK)
-        EndHandshake();
-    return result;
+    return BeginHandshake(HANDSHAKE_CONNECT, in->sin_addr.s_addr, in->sin_port, std::nullopt);
 }
 
 BOOL CProxyLayer::Connect(const char* hostName, unsigned int port)
@@ -159,6 +110,7 @@ BOOL CProxyLayer::Connect(const char* hostName, unsigned int port)
         WSASetLastError(win::WSAEINVAL);
         return FALSE;
     }
+    // The local look-up: a dotted address, else the blocking resolver of this thread.
     std::uint32_t address = win::inet_addr(hostName);
     if (address == win::INADDR_NONE) {
         const win::hostent* host = win::gethostbyname(hostName);
@@ -166,18 +118,10 @@ BOOL CProxyLayer::Connect(const char* hostName, unsigned int port)
             std::memcpy(&address, host->h_addr_list[0], 4);
         }
     }
+    const std::uint32_t netPort = win::htons(static_cast<std::uint16_t>(port));
     if (address != win::INADDR_NONE) {
-        win::SOCKADDR_IN sa{};
-        sa.sin_family = win::AF_INET;
-        sa.sin_port = win::htons(static_cast<std::uint16_t>(port));
-        sa.sin_addr.s_addr = address;
-        const BOOL result =
-            CProxyLayer::Connect(reinterpret_cast<const win::SOCKADDR*>(&sa), sizeof sa);
-        const int error = WSAGetLastError();
-        if (result || error == win::WSAEWOULDBLOCK)
-            m_destHost = std::string(hostName);
-        WSASetLastError(error);
-        return result;
+        // Known by address and by name: SOCKS sends the address, HTTP the name.
+        return BeginHandshake(HANDSHAKE_CONNECT, address, netPort, std::string(hostName));
     }
     if (m_type == PROXY_SOCKS4) {
         ReportStatus(PROXY_ERR_CANT_RESOLVE_HOST);
@@ -185,15 +129,10 @@ BOOL CProxyLayer::Connect(const char* hostName, unsigned int port)
         return FALSE;
     }
     // The proxy resolves the name.
-    if (RefuseUnsendable(std::string(hostName)))
+    if (!BeginHandshake(HANDSHAKE_CONNECT, 0, netPort, std::string(hostName)) &&
+        WSAGetLastError() != win::WSAEWOULDBLOCK) {
         return FALSE;
-    if (!ConnectToProxy() && WSAGetLastError() != win::WSAEWOULDBLOCK)
-        return FALSE;
-    m_destHost = std::string(hostName);
-    m_tunnelOpened = false;
-    m_destPort = win::htons(static_cast<std::uint16_t>(port));
-    m_destAddress = 0;
-    m_handshake = HANDSHAKE_CONNECT;
+    }
     return TRUE;
 }
 
@@ -201,15 +140,11 @@ BOOL CProxyLayer::Listen(int backlog)
 {
     if (m_type == PROXY_NONE)
         return ForwardListen(backlog);
-    const auto expectedPeer = static_cast<std::uint32_t>(backlog);
-    if (RefuseUnsendable(expectedPeer == 0 ? m_destHost : std::nullopt))
+    // The kept destination name goes along: a bind for address 0 sends it.
+    if (!BeginHandshake(HANDSHAKE_BIND, static_cast<std::uint32_t>(backlog), 0, m_destHost) &&
+        WSAGetLastError() != win::WSAEWOULDBLOCK) {
         return FALSE;
-    if (!ConnectToProxy() && WSAGetLastError() != win::WSAEWOULDBLOCK)
-        return FALSE;
-    m_tunnelOpened = false;
-    m_destPort = 0;
-    m_destAddress = expectedPeer;
-    m_handshake = HANDSHAKE_BIND;
+    }
     return TRUE;
 }
 
@@ -357,150 +292,6 @@ void CProxyLayer::OnClose(int errorCode)
     } else if (m_tunnelOpened) {
         PostUp(win::FD_CLOSE, 0);  // the tunnel opened in the last bytes: the close is its own
     }
-}
-
-// --- Handshake frame -----------------------------------------------------------------------------
-
-int CProxyLayer::FinalEvent() const
-{
-    // The HTTP reply step reports a bind's end with FD_CONNECT as well.
-    const bool httpReply = m_type == PROXY_HTTP11 && m_step == static_cast<int>(HttpStep::Header);
-    if (m_handshake == HANDSHAKE_BIND && !httpReply)
-        return win::FD_ACCEPT;
-    return win::FD_CONNECT;
-}
-
-void CProxyLayer::PostUp(int event, int error)
-{
-    if (m_pOwner)
-        PostLayerEvent(event, error, TRUE);
-}
-
-void CProxyLayer::ReportStatus(int code, std::intptr_t detail)
-{
-    if (m_pOwner)
-        NotifyOwner(NOTIFY_LAYER_STATUS, code, detail);
-}
-
-void CProxyLayer::DiscardReply()
-{
-    m_reply.clear();
-    m_reply.shrink_to_fit();
-    m_httpHeader.reset();
-    m_httpScan = {};
-    m_replyLength = 0;
-    m_replyCount = 0;
-}
-
-void CProxyLayer::EndHandshake()
-{
-    m_step = 0;
-    m_handshake = HANDSHAKE_NONE;
-}
-
-void CProxyLayer::CompleteHandshake()
-{
-    const int finalEvent = FinalEvent();
-    EndHandshake();
-    DiscardReply();
-    m_tunnelOpened = true;
-    PostUp(finalEvent, 0);
-    PostUp(win::FD_READ, 0);
-    PostUp(win::FD_WRITE, 0);
-}
-
-void CProxyLayer::FailHandshake(int code, std::intptr_t detail, int error)
-{
-    // Taken before the owner runs: it may close the layer from its notification handler.
-    const int finalEvent = FinalEvent();
-    ReportStatus(code, detail);
-    PostUp(finalEvent, error);
-    EndHandshake();
-    DiscardReply();
-}
-
-bool CProxyLayer::SendFirstRequest()
-{
-    std::vector<std::uint8_t> message;
-    std::string text;
-    switch (m_type) {
-        case PROXY_SOCKS4:
-        case PROXY_SOCKS4A:
-            message = BuildSocks4Request();
-            break;
-        case PROXY_SOCKS5:
-            message = BuildSocks5MethodRequest();
-            break;
-        case PROXY_HTTP11:
-            if (!BuildHttpRequest(text)) {
-                FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
-                return false;
-            }
-            message.assign(text.begin(), text.end());
-            std::fill(text.begin(), text.end(), '\0');  // may carry the credentials
-            break;
-        default:
-            FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
-            return false;
-    }
-    return SendLaterRequest(message, 1);
-}
-
-bool CProxyLayer::SendLaterRequest(std::vector<std::uint8_t>& message, int nextStep)
-{
-    const int length = static_cast<int>(message.size());
-    const int sent = ForwardSend(message.data(), length, 0);
-    int error = WSAGetLastError();
-    std::fill(message.begin(), message.end(), std::uint8_t{0});  // may carry the credentials
-    if (sent == length) {
-        DiscardReply();
-        SetStep(nextStep);
-        return true;
-    }
-    // Partial sends are never continued. A would-block here is a failure of the handshake,
-    // and the final event must not carry it: callers take WSAEWOULDBLOCK for "under way".
-    if (sent != win::SOCKET_ERROR || error == win::WSAEWOULDBLOCK)
-        error = win::WSAECONNABORTED;
-    FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, error);
-    return false;
-}
-
-void CProxyLayer::RunReplyStep()
-{
-    switch (m_type) {
-        case PROXY_SOCKS4:
-        case PROXY_SOCKS4A:
-            Socks4ReplyStep();
-            break;
-        case PROXY_SOCKS5:
-            Socks5ReplyStep();
-            break;
-        case PROXY_HTTP11:
-            HttpReplyStep();
-            break;
-        default:
-            break;
-    }
-}
-
-bool CProxyLayer::ReadReplyPart(int expected)
-{
-    if (m_reply.size() < static_cast<std::size_t>(expected))
-        m_reply.resize(expected, 0);
-    const int received = ForwardReceive(m_reply.data() + m_replyCount, expected - m_replyCount, 0);
-    if (received == win::SOCKET_ERROR) {
-        const int error = WSAGetLastError();
-        if (error != win::WSAEWOULDBLOCK)
-            FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, error);
-        return false;
-    }
-    if (received == 0) {
-        // The proxy closed before its reply was complete; every later read would say the same.
-        FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
-        return false;
-    }
-    m_replyCount += received;
-    return m_replyCount >= expected;
 }
 
 }  // namespace tavrel

@@ -17,9 +17,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "proxy/ProxyReplies.h"
+#include "proxy/Secret.h"
 #include "socket/SocketLayer.h"
 
 namespace tavrel {
@@ -74,6 +76,11 @@ public:
     // Which handshake is in progress (HANDSHAKE_NONE once the tunnel is open or has failed).
     int GetHandshakeKind() const { return m_handshake; }
 
+    // Debug builds report every step change of every proxy layer here (none by default).
+    using StepTrace = void (*)(const CProxyLayer& layer, const char* from, const char* to,
+                               unsigned line);
+    static void SetStepTrace(StepTrace trace);
+
     // Connect by name or address goes to the proxy; the destination is sent in the handshake.
     BOOL Connect(const win::SOCKADDR* address, int addressLength) override;
     BOOL Connect(const char* hostName, unsigned int port) override;
@@ -100,12 +107,35 @@ public:
     void OnClose(int errorCode) override;
 
 protected:
-    // Handshake steps (values of m_step). 0 is always "no request sent yet".
+    // Handshake steps (values of m_step), one enum per protocol. 0 is always "no request sent".
     enum class Socks4Step : int { Idle = 0, Reply = 1, BindReply = 2 };
     enum class Socks5Step : int { Idle = 0, Method = 1, Auth = 2, Request = 3, BindReply = 4 };
     enum class HttpStep : int { Idle = 0, Header = 1 };
+    template <typename Step>
+    static constexpr bool kIsStep =
+        std::is_same_v<Step, Socks4Step> || std::is_same_v<Step, Socks5Step> ||
+        std::is_same_v<Step, HttpStep>;
 
-    // Shared frame.
+    // Every step change goes through here; debug builds trace "[old] -> [new] (line N)" with
+    // the caller's line.
+    template <typename Step>
+    requires kIsStep<Step>
+    void SetStep(Step step, unsigned line = __builtin_LINE())
+    {
+        SetStepValue(static_cast<int>(step), line);
+    }
+    template <typename Step>
+    requires kIsStep<Step> Step CurrentStep()
+    const { return static_cast<Step>(m_step); }
+    void SetStepValue(int step, unsigned line);
+    // The step's name for traces: "Socks5.Auth" and the like.
+    static const char* StepName(int type, int step);
+
+    // Shared frame (ProxyHandshake.cpp).
+    // Every handshake starts here: the destination as it will be sent is checked, stored, and
+    // the connection to the proxy is started. Returns the forwarded connect's result.
+    BOOL BeginHandshake(int kind, std::uint32_t address, std::uint32_t port,
+                        std::optional<std::string> host);
     void DiscardReply();
     void EndHandshake();
     void CompleteHandshake();
@@ -116,21 +146,32 @@ protected:
     BOOL ConnectToProxy();
     BOOL RefuseUnsendable(const std::optional<std::string>& sentName);
     bool SendFirstRequest();
+    // Sends one request whole; then the reply buffer starts empty and `next` is the step.
+    // Anything less fails the handshake. The message is wiped either way.
+    template <typename Step>
+    requires kIsStep<Step>
+    bool SendRequest(SecretBytes& message, Step next, unsigned line = __builtin_LINE())
+    {
+        return SendRequestThen(message, static_cast<int>(next), line);
+    }
+    bool SendRequestThen(SecretBytes& message, int nextStep, unsigned line);
+    // Runs reply steps while complete parts come in and the handshake goes on.
     void RunReplyStep();
+    bool StepOnce();
     // One ForwardReceive of what the current reply still lacks. True when the reply of
     // `expected` bytes is complete; false when waiting (or the handshake failed).
     bool ReadReplyPart(int expected);
-    void SetStep(int step) { m_step = step; }
     void WipeSecret(std::optional<std::string>& secret);
 
     // SOCKS4 / SOCKS4A / SOCKS5 (SocksNegotiation.cpp).
-    std::vector<std::uint8_t> BuildSocks4Request() const;
-    std::vector<std::uint8_t> BuildSocks5MethodRequest() const;
-    std::vector<std::uint8_t> BuildSocks5AuthRequest() const;
-    std::vector<std::uint8_t> BuildSocks5Request() const;
-    void Socks4ReplyStep();
-    void Socks5ReplyStep();
+    SecretBytes BuildSocks4Request() const;
+    SecretBytes BuildSocks5MethodRequest() const;
+    SecretBytes BuildSocks5AuthRequest() const;
+    SecretBytes BuildSocks5Request() const;
     // Each returns true when it finished a part and the next part may already be waiting.
+    bool Socks4StepOnce();
+    bool Socks4ReplyStep();
+    bool Socks4BindReplyStep();
     bool Socks5StepOnce();
     bool Socks5MethodStep();
     bool Socks5AuthStep();
@@ -138,12 +179,11 @@ protected:
     bool Socks5BindReplyStep();
     enum class ReplyPart { Waiting, Head, Whole };
     ReplyPart ReadSocks5Reply(bool checkVersion);
-    bool SendLaterRequest(std::vector<std::uint8_t>& message, int nextStep);
     void ReportBindAddress(std::uint32_t address, std::uint32_t port);
 
     // HTTP CONNECT (HttpConnectNegotiation.cpp).
-    bool BuildHttpRequest(std::string& request) const;
-    void HttpReplyStep();
+    bool BuildHttpRequest(SecretText& request) const;
+    bool HttpStepOnce();
 
     std::vector<std::uint8_t> m_reply;        // SOCKS reply being collected; empty when absent
     std::int32_t m_replyLength;               // expected length of the SOCKS5 request reply

@@ -3,24 +3,27 @@
 #include <cstring>
 
 #include "proxy/ProxyLayer.h"
+#include "proxy/ProxyWire.h"
 
 namespace tavrel::proxyreply {
 
+namespace pw = proxywire;
+
 bool Socks4Granted(const std::uint8_t* reply)
 {
-    return reply[0] == 0 && reply[1] == 90;
+    return reply[0] == pw::SOCKS4_REPLY_VERSION && reply[1] == pw::SOCKS4_GRANTED;
 }
 
 Socks5Method CheckSocks5Method(const std::uint8_t* reply, bool useCredentials, int* status)
 {
-    if (reply[0] != 5) {
+    if (reply[0] != pw::SOCKS5_VERSION) {
         *status = PROXY_ERR_REQUEST_FAILED;
         return Socks5Method::Refused;
     }
     switch (reply[1]) {
-        case 0:
+        case pw::SOCKS5_METHOD_NONE:
             return Socks5Method::NoAuth;
-        case 2:
+        case pw::SOCKS5_METHOD_USER_PASSWORD:
             if (useCredentials)
                 return Socks5Method::UserPassword;
             *status = PROXY_ERR_AUTH_REQUIRED;
@@ -33,15 +36,15 @@ Socks5Method CheckSocks5Method(const std::uint8_t* reply, bool useCredentials, i
 
 int Socks5ReplyLength(const std::uint8_t* head)
 {
-    switch (head[3]) {
-        case 1:
-            return 10;
-        case 4:
+    switch (head[pw::SOCKS5_REPLY_ATYP]) {
+        case pw::SOCKS5_ATYP_IPV4:
+            return pw::SOCKS5_IPV4_REPLY_LENGTH;
+        case pw::SOCKS5_ATYP_IPV6:
             // IPv6 is framed as RFC 1928 says (dante answers with it when it reaches the
             // destination over IPv6); taking byte 4 as a length would eat tunnelled bytes.
-            return 22;
+            return pw::SOCKS5_IPV6_REPLY_LENGTH;
         default:
-            return head[4] + 7;
+            return head[pw::SOCKS5_REPLY_ADDRESS] + pw::SOCKS5_DOMAIN_REPLY_EXTRA;
     }
 }
 
@@ -51,8 +54,10 @@ void Socks5BoundAddress(const std::uint8_t* reply, int length, std::uint32_t* ad
     // Only ATYP 1 carries an IPv4 address; a short name reply is shorter than 10 bytes, so the
     // port is always taken from the end instead of from fixed offsets.
     *address = 0;
-    if (reply[3] == 1 && length >= 10)
-        std::memcpy(address, reply + 4, 4);
+    if (reply[pw::SOCKS5_REPLY_ATYP] == pw::SOCKS5_ATYP_IPV4 &&
+        length >= pw::SOCKS5_IPV4_REPLY_LENGTH) {
+        std::memcpy(address, reply + pw::SOCKS5_REPLY_ADDRESS, 4);
+    }
     std::uint16_t p = 0;
     std::memcpy(&p, reply + length - 2, 2);
     *port = p;

@@ -8,10 +8,6 @@
 
 namespace tavrel::proxyreply {
 
-inline constexpr int SOCKS4_REPLY_LENGTH = 8;
-inline constexpr int SOCKS5_SHORT_REPLY_LENGTH = 2;  // method selection and RFC 1929 status
-inline constexpr int SOCKS5_REPLY_HEAD = 5;          // up to and including the first address byte
-
 // SOCKS4 reply (8 bytes): version 0 and result 90 (granted).
 bool Socks4Granted(const std::uint8_t* reply);
 
@@ -19,11 +15,7 @@ enum class Socks5Method { NoAuth, UserPassword, Refused };
 // Method selection reply (2 bytes). Refused sets *status to the layer's status code.
 Socks5Method CheckSocks5Method(const std::uint8_t* reply, bool useCredentials, int* status);
 
-// Total length of a SOCKS5 request reply, given its first five bytes:
-// +----+-----+-------+------+----------+----------+
-// |VER | REP |  RSV  | ATYP | BND.ADDR | BND.PORT |
-// +----+-----+-------+------+----------+----------+
-// | 1  |  1  | X'00' |  1   | Variable |    2     |
+// Total length of a SOCKS5 request reply (layout in ProxyWire.h), given its first five bytes:
 // ATYP 1: 4 address bytes (10 in all); ATYP 4: 16 (22 in all); otherwise a length byte L and
 // L bytes (L + 7 in all).
 int Socks5ReplyLength(const std::uint8_t* head);

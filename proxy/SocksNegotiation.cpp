@@ -1,18 +1,21 @@
 // SOCKS4, SOCKS4A and SOCKS5 (RFC 1928, with RFC 1929 user name/password) for CProxyLayer:
-// the requests and the reply steps. Every reply is read in exact byte counts.
+// the requests and the reply steps. Every reply is read in exact byte counts; the layouts are
+// drawn in ProxyWire.h.
 #include <cstring>
 
 #include "proxy/ProxyLayer.h"
 #include "proxy/ProxyReplies.h"
+#include "proxy/ProxyWire.h"
 #include "socket/LayeredSocket.h"
 
 namespace tavrel {
 
 namespace pr = proxyreply;
+namespace pw = proxywire;
 
 namespace {
 
-void AppendBytes(std::vector<std::uint8_t>& out, const void* data, std::size_t length)
+void AppendBytes(SecretBytes& out, const void* data, std::size_t length)
 {
     // Byte by byte: GCC 12 at -O3 misreads a range insert after push_back as out of bounds, and
     // these requests are a few hundred bytes at most.
@@ -21,37 +24,38 @@ void AppendBytes(std::vector<std::uint8_t>& out, const void* data, std::size_t l
         out.push_back(p[i]);
 }
 
-void AppendText(std::vector<std::uint8_t>& out, const std::optional<std::string>& text)
+void AppendText(SecretBytes& out, const std::optional<std::string>& text)
 {
     if (text)
         AppendBytes(out, text->data(), text->size());
 }
 
+std::size_t TextSize(const std::optional<std::string>& text)
+{
+    return text ? text->size() : 0;
+}
+
 std::uint8_t TextLength(const std::optional<std::string>& text)
 {
     // Connect and Listen refuse longer texts before anything is sent.
-    return static_cast<std::uint8_t>(text ? text->size() : 0);
+    return static_cast<std::uint8_t>(TextSize(text));
 }
 
 }  // namespace
 
-// +----+----+----+----+----+----+----+----+----+----+....+----+
-// | VN | CD | DSTPORT |      DSTIP        | USERID       |NULL|   then, for SOCKS4A (DSTIP
-// +----+----+----+----+----+----+----+----+----+----+....+----+   0.0.0.1), the host name and NULL
-//    1    1      2              4           (always empty)   1
-std::vector<std::uint8_t> CProxyLayer::BuildSocks4Request() const
+SecretBytes CProxyLayer::BuildSocks4Request() const
 {
-    std::vector<std::uint8_t> out;
-    out.push_back(4);
-    out.push_back(m_handshake == HANDSHAKE_BIND ? 2 : 1);
+    SecretBytes out;
+    out.reserve(9 + TextSize(m_destHost) + 1);
+    out.push_back(pw::SOCKS4_VERSION);
+    out.push_back(m_handshake == HANDSHAKE_BIND ? pw::SOCKS4_CMD_BIND : pw::SOCKS4_CMD_CONNECT);
     const auto port = static_cast<std::uint16_t>(m_destPort);
     AppendBytes(out, &port, 2);
     if (m_destAddress != 0) {
         AppendBytes(out, &m_destAddress, 4);
-        out.push_back(0);
+        out.push_back(0);  // empty user id: the configured user is never sent to SOCKS4
     } else {
-        const std::uint8_t marker[4] = {0, 0, 0, 1};
-        AppendBytes(out, marker, 4);
+        AppendBytes(out, pw::SOCKS4A_NAME_MARKER, 4);
         out.push_back(0);
         AppendText(out, m_destHost);
         out.push_back(0);
@@ -59,22 +63,21 @@ std::vector<std::uint8_t> CProxyLayer::BuildSocks4Request() const
     return out;
 }
 
-std::vector<std::uint8_t> CProxyLayer::BuildSocks5MethodRequest() const
+SecretBytes CProxyLayer::BuildSocks5MethodRequest() const
 {
     // User name/password is offered first when credentials are configured.
-    if (m_useCredentials)
-        return {5, 2, 2, 0};
-    return {5, 1, 0};
+    if (m_useCredentials) {
+        return {pw::SOCKS5_VERSION, 2, pw::SOCKS5_METHOD_USER_PASSWORD, pw::SOCKS5_METHOD_NONE};
+    }
+    return {pw::SOCKS5_VERSION, 1, pw::SOCKS5_METHOD_NONE};
 }
 
-// +----+------+----------+------+----------+
-// |VER | ULEN |  UNAME   | PLEN |  PASSWD  |
-// +----+------+----------+------+----------+
-// | 1  |  1   | 1 to 255 |  1   | 1 to 255 |
-std::vector<std::uint8_t> CProxyLayer::BuildSocks5AuthRequest() const
+SecretBytes CProxyLayer::BuildSocks5AuthRequest() const
 {
-    std::vector<std::uint8_t> out;
-    out.push_back(1);
+    SecretBytes out;
+    // Sized once: a reallocation would leave a copy of the password behind.
+    out.reserve(3 + TextSize(m_user) + TextSize(m_password));
+    out.push_back(pw::SOCKS5_AUTH_VERSION);
     out.push_back(TextLength(m_user));
     AppendText(out, m_user);
     out.push_back(TextLength(m_password));
@@ -82,21 +85,18 @@ std::vector<std::uint8_t> CProxyLayer::BuildSocks5AuthRequest() const
     return out;
 }
 
-// +----+-----+-------+------+----------+----------+
-// |VER | CMD |  RSV  | ATYP | DST.ADDR | DST.PORT |
-// +----+-----+-------+------+----------+----------+
-// | 1  |  1  | X'00' |  1   | Variable |    2     |
-std::vector<std::uint8_t> CProxyLayer::BuildSocks5Request() const
+SecretBytes CProxyLayer::BuildSocks5Request() const
 {
-    std::vector<std::uint8_t> out;
-    out.push_back(5);
-    out.push_back(m_handshake == HANDSHAKE_BIND ? 2 : 1);
-    out.push_back(0);
+    SecretBytes out;
+    out.reserve(7 + (m_destAddress != 0 ? 4 : TextSize(m_destHost)));
+    out.push_back(pw::SOCKS5_VERSION);
+    out.push_back(m_handshake == HANDSHAKE_BIND ? pw::SOCKS5_CMD_BIND : pw::SOCKS5_CMD_CONNECT);
+    out.push_back(pw::SOCKS5_RESERVED);
     if (m_destAddress != 0) {  // the address is preferred whenever it is known
-        out.push_back(1);
+        out.push_back(pw::SOCKS5_ATYP_IPV4);
         AppendBytes(out, &m_destAddress, 4);
     } else {
-        out.push_back(3);
+        out.push_back(pw::SOCKS5_ATYP_DOMAIN);
         out.push_back(TextLength(m_destHost));
         AppendText(out, m_destHost);
     }
@@ -111,55 +111,71 @@ void CProxyLayer::ReportBindAddress(std::uint32_t address, std::uint32_t port)
     ReportStatus(PROXY_STATUS_BIND_ADDRESS, reinterpret_cast<std::intptr_t>(&bound));
 }
 
-// Reply steps: each loops while a complete part came in and the handshake goes on, so a reply
-// that arrives together with the next one is not left waiting for another read event.
+// --- SOCKS4 and SOCKS4A --------------------------------------------------------------------------
+// Each step returns true when it finished a part and the handshake goes on, so a reply that
+// arrives together with the next one is not left waiting for another read event.
 
-void CProxyLayer::Socks4ReplyStep()
+bool CProxyLayer::Socks4StepOnce()
 {
-    while (m_handshake != HANDSHAKE_NONE) {
-        const auto step = static_cast<Socks4Step>(m_step);
-        const bool bindReply = step == Socks4Step::BindReply && m_handshake == HANDSHAKE_BIND;
-        if (step != Socks4Step::Reply && !bindReply)
-            return;  // nothing is read in other steps
-        if (!ReadReplyPart(pr::SOCKS4_REPLY_LENGTH))
-            return;
-        if (!pr::Socks4Granted(m_reply.data())) {
+    switch (CurrentStep<Socks4Step>()) {
+        case Socks4Step::Reply:
+            return Socks4ReplyStep();
+        case Socks4Step::BindReply:
+            return m_handshake == HANDSHAKE_BIND && Socks4BindReplyStep();
+        default:
+            return false;  // nothing is read in other steps
+    }
+}
+
+bool CProxyLayer::Socks4ReplyStep()
+{
+    if (!ReadReplyPart(pw::SOCKS4_REPLY_LENGTH))
+        return false;
+    if (!pr::Socks4Granted(m_reply.data())) {
+        FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
+        return false;
+    }
+    if (m_handshake == HANDSHAKE_CONNECT) {
+        CompleteHandshake();
+        return false;
+    }
+    // First bind reply: where the peer has to connect. Address 0 means the proxy's own.
+    SetStep(Socks4Step::BindReply);
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+    std::memcpy(&port, m_reply.data() + pw::SOCKS4_REPLY_PORT, 2);
+    std::memcpy(&address, m_reply.data() + pw::SOCKS4_REPLY_ADDRESS, 4);
+    if (address == 0) {
+        win::SOCKADDR_IN proxy{};
+        int length = sizeof proxy;
+        if (!ForwardGetPeerName(reinterpret_cast<win::SOCKADDR*>(&proxy), &length)) {
             FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
-            return;
+            return false;
         }
-        if (bindReply || m_handshake == HANDSHAKE_CONNECT) {
-            CompleteHandshake();
-            return;
-        }
-        // First bind reply: where the peer has to connect. Address 0 means the proxy's own.
-        SetStep(static_cast<int>(Socks4Step::BindReply));
-        std::uint32_t address = 0;
-        std::uint16_t port = 0;
-        std::memcpy(&port, m_reply.data() + 2, 2);
-        std::memcpy(&address, m_reply.data() + 4, 4);
-        if (address == 0) {
-            win::SOCKADDR_IN proxy{};
-            int length = sizeof proxy;
-            if (!ForwardGetPeerName(reinterpret_cast<win::SOCKADDR*>(&proxy), &length)) {
-                FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
-                return;
-            }
-            address = proxy.sin_addr.s_addr;
-        }
-        ReportBindAddress(address, port);
-        DiscardReply();
+        address = proxy.sin_addr.s_addr;
     }
+    ReportBindAddress(address, port);
+    DiscardReply();
+    return true;
 }
 
-void CProxyLayer::Socks5ReplyStep()
+bool CProxyLayer::Socks4BindReplyStep()
 {
-    while (m_handshake != HANDSHAKE_NONE && Socks5StepOnce()) {
+    if (!ReadReplyPart(pw::SOCKS4_REPLY_LENGTH))
+        return false;
+    if (!pr::Socks4Granted(m_reply.data())) {
+        FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
+        return false;
     }
+    CompleteHandshake();
+    return false;
 }
+
+// --- SOCKS5 --------------------------------------------------------------------------------------
 
 bool CProxyLayer::Socks5StepOnce()
 {
-    switch (static_cast<Socks5Step>(m_step)) {
+    switch (CurrentStep<Socks5Step>()) {
         case Socks5Step::Method:
             return Socks5MethodStep();
         case Socks5Step::Auth:
@@ -175,17 +191,17 @@ bool CProxyLayer::Socks5StepOnce()
 
 bool CProxyLayer::Socks5MethodStep()
 {
-    if (!ReadReplyPart(pr::SOCKS5_SHORT_REPLY_LENGTH))
+    if (!ReadReplyPart(pw::SOCKS5_SHORT_REPLY_LENGTH))
         return false;
     int status = 0;
     switch (pr::CheckSocks5Method(m_reply.data(), m_useCredentials != FALSE, &status)) {
         case pr::Socks5Method::NoAuth: {
-            auto request = BuildSocks5Request();
-            return SendLaterRequest(request, static_cast<int>(Socks5Step::Request));
+            SecretBytes request = BuildSocks5Request();
+            return SendRequest(request, Socks5Step::Request);
         }
         case pr::Socks5Method::UserPassword: {
-            auto request = BuildSocks5AuthRequest();
-            return SendLaterRequest(request, static_cast<int>(Socks5Step::Auth));
+            SecretBytes request = BuildSocks5AuthRequest();
+            return SendRequest(request, Socks5Step::Auth);
         }
         case pr::Socks5Method::Refused:
             break;
@@ -196,14 +212,14 @@ bool CProxyLayer::Socks5MethodStep()
 
 bool CProxyLayer::Socks5AuthStep()
 {
-    if (!ReadReplyPart(pr::SOCKS5_SHORT_REPLY_LENGTH))
+    if (!ReadReplyPart(pw::SOCKS5_AUTH_REPLY_LENGTH))
         return false;
-    if (m_reply[1] != 0) {  // the version byte is not looked at
+    if (m_reply[1] != pw::SOCKS5_AUTH_SUCCESS) {  // the version byte is not looked at
         FailHandshake(PROXY_ERR_AUTH_FAILED, 0, win::WSAECONNABORTED);
         return false;
     }
-    auto request = BuildSocks5Request();
-    return SendLaterRequest(request, static_cast<int>(Socks5Step::Request));
+    SecretBytes request = BuildSocks5Request();
+    return SendRequest(request, Socks5Step::Request);
 }
 
 // Collects a SOCKS5 request or bind reply in two parts: the first five bytes give the length of
@@ -211,16 +227,17 @@ bool CProxyLayer::Socks5AuthStep()
 CProxyLayer::ReplyPart CProxyLayer::ReadSocks5Reply(bool checkVersion)
 {
     if (m_reply.empty()) {
-        m_reply.assign(10, 0);
-        m_replyLength = pr::SOCKS5_REPLY_HEAD;
+        m_reply.assign(pw::SOCKS5_IPV4_REPLY_LENGTH, 0);
+        m_replyLength = pw::SOCKS5_REPLY_HEAD;
     }
     if (!ReadReplyPart(m_replyLength))
         return ReplyPart::Waiting;
-    if ((checkVersion && m_reply[0] != 5) || m_reply[1] != 0) {
+    if ((checkVersion && m_reply[pw::SOCKS5_REPLY_VERSION] != pw::SOCKS5_VERSION) ||
+        m_reply[pw::SOCKS5_REPLY_CODE] != pw::SOCKS5_SUCCEEDED) {
         FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
         return ReplyPart::Waiting;
     }
-    if (m_replyLength == pr::SOCKS5_REPLY_HEAD) {
+    if (m_replyLength == pw::SOCKS5_REPLY_HEAD) {
         m_replyLength = pr::Socks5ReplyLength(m_reply.data());
         m_reply.resize(m_replyLength, 0);  // keeps the five bytes read
         return ReplyPart::Head;
@@ -237,7 +254,7 @@ bool CProxyLayer::Socks5RequestStep()
         CompleteHandshake();
         return false;
     }
-    SetStep(static_cast<int>(Socks5Step::BindReply));
+    SetStep(Socks5Step::BindReply);
     std::uint32_t address = 0;
     std::uint32_t port = 0;
     pr::Socks5BoundAddress(m_reply.data(), m_replyLength, &address, &port);

@@ -440,7 +440,7 @@ public:
         }
         EXPECT_EQ(TakeSent(), "") << "nothing is sent after the last reply";
         EXPECT_EQ(owner.received, trailer);
-        EXPECT_EQ(wire.incoming, c.leftover);
+        EXPECT_EQ(wire.Unread(), c.leftover);
         EXPECT_EQ(proxy.GetHandshakeKind(), HANDSHAKE_NONE);
     }
 };
@@ -601,7 +601,7 @@ TEST_P(GrantedTest, CompleteReplyBeforeClose)
     head.turns.pop_back();
     h.Play(head);
     ASSERT_EQ(h.TakeSent(), c.turns.back().sent);
-    h.wire.incoming = c.turns.back().reply + kTrailer;
+    h.wire.Feed(c.turns.back().reply + kTrailer);
     h.ProxyCloses(true);
     h.Idle();
     auto events = c.events;

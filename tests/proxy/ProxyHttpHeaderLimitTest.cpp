@@ -40,7 +40,7 @@ TEST(ProxyHttpHeader, EndlessHeaderFailsTheHandshakeOnce)
 
     EXPECT_EQ(h.owner.events, (std::vector<OwnerEvent>{{'C', win::WSAECONNABORTED}}));
     EXPECT_EQ(h.owner.StatusCodes(), std::vector<int>{PROXY_ERR_REQUEST_FAILED});
-    EXPECT_GT(h.wire.incoming.size(), 0u) << "reading stopped at the limit";
+    EXPECT_GT(h.wire.UnreadSize(), 0u) << "reading stopped at the limit";
     EXPECT_EQ(h.proxy.GetHandshakeKind(), HANDSHAKE_NONE);
 }
 

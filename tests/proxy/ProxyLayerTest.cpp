@@ -376,7 +376,7 @@ TEST(ProxyLayer, SendAndReceiveWaitForTheTunnel)
     h.Arrive(Bytes({0, 90, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(h.owner.Send("hello", 5), 5);
     EXPECT_EQ(h.TakeSent(), "hello");
-    h.wire.incoming = "abc";
+    h.wire.Feed("abc");
     EXPECT_EQ(h.owner.Receive(buffer, sizeof buffer), 3);
 }
 

@@ -1,6 +1,6 @@
 // Fixtures for the proxy layer's own tests: a socket that records every handler call and status,
-// and a fake layer below the proxy layer that plays the wire (what a real peer cannot produce:
-// replies split at any byte, partial sends, receive errors), driven without any network traffic.
+// and the chain socket -> proxy layer -> FakeWire (tests/common), driven without any network
+// traffic.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "proxy/ProxyLayer.h"
 #include "socket/LayeredSocket.h"
 #include "socket/SocketLayer.h"
+#include "tests/common/FakeWire.h"
 #include "tests/common/Loop.h"
 
 namespace tavrel::test {
@@ -88,100 +89,6 @@ public:
     std::string received;
 };
 
-// Plays the wire below the proxy layer: connect never leaves the process, sends are recorded
-// (or fail as scripted), receives take from what the test made "arrive".
-class FakeWire : public CSocketLayer {
-public:
-    BOOL Connect(const char* hostName, unsigned int port) override
-    {
-        ++connectCalls;
-        connectHost = hostName ? hostName : "";
-        connectPort = port;
-        win::WSASetLastError(connectError);
-        return FALSE;
-    }
-    BOOL Connect(const win::SOCKADDR*, int) override
-    {
-        ++connectCalls;
-        win::WSASetLastError(connectError);
-        return FALSE;
-    }
-    int Send(const void* buffer, int length, int) override
-    {
-        ++sendCalls;
-        if (!sendResults.empty()) {
-            const int r = sendResults.front();
-            sendResults.pop_front();
-            if (r < 0) {
-                win::WSASetLastError(sendError);
-                return win::SOCKET_ERROR;
-            }
-            if (r < length)
-                length = r;
-        }
-        sent.append(static_cast<const char*>(buffer), static_cast<std::size_t>(length));
-        return length;
-    }
-    int Receive(void* buffer, int length, int) override
-    {
-        ++receiveCalls;
-        if (receiveError != 0) {
-            win::WSASetLastError(receiveError);
-            return win::SOCKET_ERROR;
-        }
-        if (incoming.empty()) {
-            if (closed)
-                return 0;
-            win::WSASetLastError(win::WSAEWOULDBLOCK);
-            return win::SOCKET_ERROR;
-        }
-        const int n = std::min<int>(length, static_cast<int>(incoming.size()));
-        std::memcpy(buffer, incoming.data(), static_cast<std::size_t>(n));
-        incoming.erase(0, static_cast<std::size_t>(n));
-        return n;
-    }
-    BOOL GetPeerName(win::SOCKADDR* address, int* addressLength) override
-    {
-        if (peerNameFails || !address || !addressLength || *addressLength < 16) {
-            win::WSASetLastError(win::WSAENOTCONN);
-            return FALSE;
-        }
-        win::SOCKADDR_IN in{};
-        in.sin_family = win::AF_INET;
-        in.sin_port = win::htons(1080);
-        in.sin_addr.s_addr = peerAddress;
-        std::memcpy(address, &in, sizeof in);
-        *addressLength = sizeof in;
-        return TRUE;
-    }
-    BOOL GetPeerName(std::string& text, unsigned int& port) override
-    {
-        if (peerNameFails)
-            return FALSE;
-        text = "127.0.0.9";
-        port = 1080;
-        return TRUE;
-    }
-
-    int connectError = win::WSAEWOULDBLOCK;
-    int connectCalls = 0;
-    std::string connectHost;
-    unsigned int connectPort = 0;
-
-    std::deque<int> sendResults;  // per send: -1 fails with sendError, n accepts at most n bytes
-    int sendError = win::WSAENOBUFS;
-    int sendCalls = 0;
-    std::string sent;
-
-    std::string incoming;
-    bool closed = false;
-    int receiveError = 0;
-    int receiveCalls = 0;
-
-    bool peerNameFails = false;
-    std::uint32_t peerAddress = 0x0900007Fu;  // 127.0.0.9 in network byte order
-};
-
 // The chain socket -> proxy layer -> fake wire, with the real dispatch window carrying the events
 // the proxy layer posts upwards. One harness per connection: construct, Attach, drive, destroy.
 class WireHarness {
@@ -221,7 +128,7 @@ public:
     // Bytes from the proxy arrive in one segment.
     void Arrive(const std::string& bytes)
     {
-        wire.incoming += bytes;
+        wire.Feed(bytes);
         proxy.DispatchEvent(win::FD_READ, 0);
     }
 

@@ -1,0 +1,265 @@
+// The handshake frame shared by every proxy protocol: its start, the step setter, sending a
+// request, the reply-step loop, and the single completion and failure exits.
+#include <cstdio>
+
+#include "proxy/ProxyLayer.h"
+#include "proxy/ProxyWire.h"
+#include "socket/LayeredSocket.h"
+
+namespace tavrel {
+
+using win::WSAGetLastError;
+
+namespace {
+
+CProxyLayer::StepTrace g_stepTrace = nullptr;
+
+constexpr const char* kSocks4StepNames[] = {"Socks4.Idle", "Socks4.Reply", "Socks4.BindReply"};
+constexpr const char* kSocks5StepNames[] = {"Socks5.Idle", "Socks5.Method", "Socks5.Auth",
+                                            "Socks5.Request", "Socks5.BindReply"};
+constexpr const char* kHttpStepNames[] = {"Http.Idle", "Http.Header"};
+
+template <std::size_t N>
+const char* NameAt(const char* const (&names)[N], int step)
+{
+    return step >= 0 && static_cast<std::size_t>(step) < N ? names[step] : "?";
+}
+
+}  // namespace
+
+void CProxyLayer::SetStepTrace(StepTrace trace)
+{
+    g_stepTrace = trace;
+}
+
+const char* CProxyLayer::StepName(int type, int step)
+{
+    switch (type) {
+        case PROXY_SOCKS4:
+        case PROXY_SOCKS4A:
+            return NameAt(kSocks4StepNames, step);
+        case PROXY_SOCKS5:
+            return NameAt(kSocks5StepNames, step);
+        case PROXY_HTTP11:
+            return NameAt(kHttpStepNames, step);
+        default:
+            return "?";
+    }
+}
+
+void CProxyLayer::SetStepValue(int step, unsigned line)
+{
+#ifndef NDEBUG
+    if (g_stepTrace && step != m_step)
+        g_stepTrace(*this, StepName(m_type, m_step), StepName(m_type, step), line);
+#else
+    (void)line;
+#endif
+    m_step = step;
+}
+
+// --- Start ---------------------------------------------------------------------------------------
+
+BOOL CProxyLayer::ConnectToProxy()
+{
+    // After Close (or with only a type configured) there is no proxy host: refuse instead of
+    // handing a missing name to the resolver.
+    if (!m_proxyHost) {
+        ReportStatus(PROXY_ERR_NO_CONNECTION);
+        win::WSASetLastError(win::WSAEINVAL);
+        return FALSE;
+    }
+    const BOOL result =
+        ForwardConnect(m_proxyHost->c_str(), static_cast<unsigned int>(m_proxyPort));
+    if (!result && WSAGetLastError() != win::WSAEWOULDBLOCK) {
+        ReportStatus(PROXY_ERR_NO_CONNECTION);  // NotifyOwner keeps the forwarded error
+        return FALSE;
+    }
+    return result;
+}
+
+BOOL CProxyLayer::RefuseUnsendable(const std::optional<std::string>& sentName)
+{
+    // SOCKS5 carries names, user names and passwords behind one length byte: refuse what does
+    // not fit before anything is sent, rather than cut it.
+    if (m_type != PROXY_SOCKS5)
+        return FALSE;
+    auto tooLong = [](const std::optional<std::string>& s) {
+        return s && s->size() > proxywire::SOCKS5_FIELD_MAX;
+    };
+    const bool refuse =
+        tooLong(sentName) || (m_useCredentials && (tooLong(m_user) || tooLong(m_password)));
+    if (!refuse)
+        return FALSE;
+    ReportStatus(PROXY_ERR_REQUEST_FAILED);
+    win::WSASetLastError(win::WSAEINVAL);
+    return TRUE;
+}
+
+BOOL CProxyLayer::BeginHandshake(int kind, std::uint32_t address, std::uint32_t port,
+                                 std::optional<std::string> host)
+{
+    // A name goes on the wire only when the address is not known (SOCKS4A, SOCKS5), or always
+    // for HTTP, which has no length limit.
+    if (RefuseUnsendable(address == 0 ? host : std::nullopt))
+        return FALSE;
+    m_destAddress = address;
+    m_destPort = port;
+    m_destHost = std::move(host);
+    m_tunnelOpened = false;
+    m_handshake = kind;
+    const BOOL result = ConnectToProxy();
+    if (!result && WSAGetLastError() != win::WSAEWOULDBLOCK)
+        EndHandshake();
+    return result;
+}
+
+bool CProxyLayer::SendFirstRequest()
+{
+    switch (m_type) {
+        case PROXY_SOCKS4:
+        case PROXY_SOCKS4A: {
+            SecretBytes message = BuildSocks4Request();
+            return SendRequest(message, Socks4Step::Reply);
+        }
+        case PROXY_SOCKS5: {
+            SecretBytes message = BuildSocks5MethodRequest();
+            return SendRequest(message, Socks5Step::Method);
+        }
+        case PROXY_HTTP11: {
+            SecretText text;
+            if (!BuildHttpRequest(text))
+                break;
+            SecretBytes message(text.begin(), text.end());
+            return SendRequest(message, HttpStep::Header);
+        }
+        default:
+            break;
+    }
+    FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
+    return false;
+}
+
+bool CProxyLayer::SendRequestThen(SecretBytes& message, int nextStep, unsigned line)
+{
+    const int length = static_cast<int>(message.size());
+    const int sent = ForwardSend(message.data(), length, 0);
+    int error = WSAGetLastError();
+    WipeBytes(message.data(), message.size());  // may carry the credentials
+    if (sent == length) {
+        DiscardReply();
+        SetStepValue(nextStep, line);
+        return true;
+    }
+    // Partial sends are never continued. A would-block here is a failure of the handshake,
+    // and the final event must not carry it: callers take WSAEWOULDBLOCK for "under way".
+    if (sent != win::SOCKET_ERROR || error == win::WSAEWOULDBLOCK)
+        error = win::WSAECONNABORTED;
+    FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, error);
+    return false;
+}
+
+// --- Replies -------------------------------------------------------------------------------------
+
+void CProxyLayer::RunReplyStep()
+{
+    while (m_handshake != HANDSHAKE_NONE && StepOnce()) {
+    }
+}
+
+bool CProxyLayer::StepOnce()
+{
+    switch (m_type) {
+        case PROXY_SOCKS4:
+        case PROXY_SOCKS4A:
+            return Socks4StepOnce();
+        case PROXY_SOCKS5:
+            return Socks5StepOnce();
+        case PROXY_HTTP11:
+            return HttpStepOnce();
+        default:
+            return false;
+    }
+}
+
+bool CProxyLayer::ReadReplyPart(int expected)
+{
+    if (m_reply.size() < static_cast<std::size_t>(expected))
+        m_reply.resize(expected, 0);
+    const int received = ForwardReceive(m_reply.data() + m_replyCount, expected - m_replyCount, 0);
+    if (received == win::SOCKET_ERROR) {
+        const int error = WSAGetLastError();
+        if (error != win::WSAEWOULDBLOCK)
+            FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, error);
+        return false;
+    }
+    if (received == 0) {
+        // The proxy closed before its reply was complete; every later read would say the same.
+        FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
+        return false;
+    }
+    m_replyCount += received;
+    return m_replyCount >= expected;
+}
+
+// --- End -----------------------------------------------------------------------------------------
+
+int CProxyLayer::FinalEvent() const
+{
+    // The HTTP reply step reports a bind's end with FD_CONNECT as well.
+    const bool httpReply = m_type == PROXY_HTTP11 && CurrentStep<HttpStep>() == HttpStep::Header;
+    if (m_handshake == HANDSHAKE_BIND && !httpReply)
+        return win::FD_ACCEPT;
+    return win::FD_CONNECT;
+}
+
+void CProxyLayer::PostUp(int event, int error)
+{
+    if (m_pOwner)
+        PostLayerEvent(event, error, TRUE);
+}
+
+void CProxyLayer::ReportStatus(int code, std::intptr_t detail)
+{
+    if (m_pOwner)
+        NotifyOwner(NOTIFY_LAYER_STATUS, code, detail);
+}
+
+void CProxyLayer::DiscardReply()
+{
+    m_reply.clear();
+    m_reply.shrink_to_fit();
+    m_httpHeader.reset();
+    m_httpScan = {};
+    m_replyLength = 0;
+    m_replyCount = 0;
+}
+
+void CProxyLayer::EndHandshake()
+{
+    SetStepValue(0, __LINE__);
+    m_handshake = HANDSHAKE_NONE;
+}
+
+void CProxyLayer::CompleteHandshake()
+{
+    const int finalEvent = FinalEvent();
+    EndHandshake();
+    DiscardReply();
+    m_tunnelOpened = true;
+    PostUp(finalEvent, 0);
+    PostUp(win::FD_READ, 0);
+    PostUp(win::FD_WRITE, 0);
+}
+
+void CProxyLayer::FailHandshake(int code, std::intptr_t detail, int error)
+{
+    // Taken before the owner runs: it may close the layer from its notification handler.
+    const int finalEvent = FinalEvent();
+    ReportStatus(code, detail);
+    PostUp(finalEvent, error);
+    EndHandshake();
+    DiscardReply();
+}
+
+}  // namespace tavrel

@@ -156,6 +156,30 @@ bool IsAbort(int err)
     return err == ECONNRESET || err == ETIMEDOUT || err == ECONNABORTED;
 }
 
+void SetPortDeferred(SocketRecord& rec, bool deferred)
+{
+    const int value = deferred ? 1 : 0;
+    ::setsockopt(rec.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &value, sizeof value);
+}
+
+// A stream socket bound to port 0 gets its port at connect, where the system may share a local
+// port between different peers and reuse one in TIME_WAIT; chosen at bind, every connection that
+// closed first would keep a port of its own for a minute. Winsock names the port at bind, so a
+// getsockname before the connect settles it there and then.
+void SettlePort(SocketRecord& rec)
+{
+    if (!rec.portDeferred || rec.state != SocketState::Unconnected)
+        return;
+    SetPortDeferred(rec, false);
+    ::sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(rec.fd, reinterpret_cast<::sockaddr*>(&addr), &len) == 0 &&
+        addr.sin_port == 0) {
+        ::bind(rec.fd, reinterpret_cast<::sockaddr*>(&addr), len);  // the port only: allowed
+    }
+    rec.portDeferred = false;
+}
+
 }  // namespace
 
 SocketRecord::~SocketRecord()
@@ -214,10 +238,19 @@ int bind(SOCKET s, const sockaddr* name, int namelen)
     if (const int err = detail::ReadAddress(name, namelen, addr))
         return Fail(err);
     std::lock_guard<std::mutex> lock(rec->mutex);
+    if (rec->bound)
+        return Fail(WSAEINVAL);  // a deferred port would let the system bind again
+    const bool deferPort = detail::IsStream(*rec) && addr.sin_port == 0;
+    if (deferPort)
+        detail::SetPortDeferred(*rec, true);
     if (::bind(rec->fd, reinterpret_cast<::sockaddr*>(&addr), sizeof addr) != 0) {
-        return Fail(detail::MapErrno(errno, detail::ErrorContext::Generic));
+        const int err = errno;
+        if (deferPort)
+            detail::SetPortDeferred(*rec, false);
+        return Fail(detail::MapErrno(err, detail::ErrorContext::Generic));
     }
     rec->bound = true;
+    rec->portDeferred = deferPort;
     if (!detail::IsStream(*rec)) {
         rec->state = SocketState::Connected;  // a datagram socket can receive from now on
         rec->writeArmed = true;
@@ -450,6 +483,10 @@ int QueryAddress(SOCKET s, sockaddr* name, int* namelen, int (*query)(int, ::soc
     auto rec = FindSocket(s);
     if (!rec)
         return Fail(WSAENOTSOCK);
+    if (requireBound) {
+        std::lock_guard<std::mutex> lock(rec->mutex);
+        detail::SettlePort(*rec);
+    }
     ::sockaddr_in addr{};
     socklen_t len = sizeof addr;
     if (query(rec->fd, reinterpret_cast<::sockaddr*>(&addr), &len) != 0) {

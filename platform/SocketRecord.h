@@ -32,6 +32,7 @@ struct SocketRecord {
     SocketState state = SocketState::Unconnected;
     bool closed = false;
     bool bound = false;
+    bool portDeferred = false;  // bound with port 0: the system picks the port at connect or listen
     bool nonBlocking = false;
     bool everConnected = false;
     bool shutRead = false;

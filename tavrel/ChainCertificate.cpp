@@ -1,0 +1,195 @@
+// The certificate question: settings first, then the owner, now or later.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "tavrel/ChainSocket.h"
+#include "tavrel/EntryWindow.h"
+
+namespace tavrel {
+
+namespace {
+
+// "C=NO, O=Lab Peers AS, CN=localhost, ..." from the record's fields (empty ones left out).
+std::string NameLine(const CertificateNameFields& name)
+{
+    const std::pair<const char*, const char*> fields[] = {
+        {"CN", name.commonName},
+        {"OU", name.organizationalUnitName},
+        {"O", name.organizationName},
+        {"L", name.localityName},
+        {"ST", name.stateOrProvinceName},
+        {"C", name.countryName},
+        {"emailAddress", name.emailAddress},
+    };
+    std::string line;
+    for (const auto& [key, value] : fields) {
+        if (value[0] == '\0')
+            continue;
+        if (!line.empty())
+            line += ", ";
+        line += std::string(key) + "=" + std::string(value, strnlen(value, 255));
+    }
+    std::string others(name.otherAttributes, strnlen(name.otherAttributes, 1023));
+    while (!others.empty() && others.back() == ';')
+        others.pop_back();
+    std::replace(others.begin(), others.end(), ';', ',');
+    if (!others.empty())
+        line += (line.empty() ? "" : ", ") + others;
+    return line;
+}
+
+std::string TimeText(const CertificateTime& t)
+{
+    char text[48];
+    std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d GMT", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second);
+    return text;
+}
+
+std::string HexDigest(const unsigned char* digest, std::size_t length)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (i > 0)
+            text += ':';
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 0x0F];
+    }
+    return text;
+}
+
+// OpenSSL's words for the results a client meets most.
+std::string VerifyResultText(int result)
+{
+    switch (result) {
+        case 2:
+            return "unable to get issuer certificate";
+        case 9:
+            return "certificate is not yet valid";
+        case 10:
+            return "certificate has expired";
+        case 18:
+            return "self-signed certificate";
+        case 19:
+            return "self-signed certificate in certificate chain";
+        case 20:
+            return "unable to get local issuer certificate";
+        case 21:
+            return "unable to verify the first certificate";
+        case 62:
+            return "hostname mismatch";
+        case 64:
+            return "IP address mismatch";
+        default:
+            return "certificate verify error " + std::to_string(result);
+    }
+}
+
+}  // namespace
+
+CertificateAnswer::CertificateAnswer(std::shared_ptr<detail::AnswerTicket> ticket)
+    : m_ticket(std::move(ticket))
+{
+}
+
+void CertificateAnswer::Accept() const
+{
+    if (m_ticket)
+        m_ticket->Answer(true);
+}
+
+void CertificateAnswer::Reject() const
+{
+    if (m_ticket)
+        m_ticket->Answer(false);
+}
+
+bool CertificateAnswer::Answered() const
+{
+    return m_ticket && m_ticket->state != detail::AnswerTicket::Open;
+}
+
+namespace detail {
+
+AnswerTicket::~AnswerTicket()
+{
+    if (state == Open && deferred)
+        Answer(false);
+}
+
+void AnswerTicket::Answer(bool accept)
+{
+    State expected = Open;
+    if (!state.compare_exchange_strong(expected, accept ? Accepted : Rejected))
+        return;
+    if (!deferred)
+        return;  // the socket reads the state when the owner's callback returns
+    // Always through the queue: the answer may come from another thread, or from inside a
+    // handler of the same chain.
+    PostTask(window, [socket = socket, attempt = attempt, id = notificationId, accept] {
+        if (const std::shared_ptr<ChainSocket> alive = socket.lock())
+            alive->ReplyToCertificate(attempt, id, accept);
+    });
+}
+
+bool ChainSocket::AcceptedBySettings(const CertificateData& record) const
+{
+    const TlsSettings& tls = m_chain.tls;
+    if (tls.acceptAnyCertificate)
+        return true;
+    return std::any_of(tls.trustedSha1.begin(), tls.trustedSha1.end(), [&](const Sha1Digest& d) {
+        return std::memcmp(d.data(), record.sha1Fingerprint, d.size()) == 0;
+    });
+}
+
+int ChainSocket::DecideCertificate(int verifyResult)
+{
+    m_verifyResult = verifyResult;
+    CertificateInfo info;
+    if (!m_ssl->FillCertificateData(info.record))
+        return CERT_REPLY_REJECT;
+    if (AcceptedBySettings(info.record))
+        return CERT_REPLY_ACCEPT;
+    if (m_detached || !handlers.certificate)
+        return CERT_REPLY_REJECT;
+    info.host = m_chain.host;
+    info.subject = NameLine(info.record.subject);
+    info.issuer = NameLine(info.record.issuer);
+    info.notBefore = TimeText(info.record.notBefore);
+    info.notAfter = TimeText(info.record.notAfter);
+    info.sha1 = HexDigest(info.record.sha1Fingerprint, sizeof(info.record.sha1Fingerprint));
+    info.verifyResult = verifyResult;
+    info.reason = VerifyResultText(verifyResult);
+
+    auto ticket = std::make_shared<AnswerTicket>();
+    ticket->socket = weak_from_this();
+    ticket->window = m_window;
+    ticket->notificationId = info.record.notificationId;
+    ticket->attempt = m_attempt;
+    // The user is not a slow network.
+    m_deadline.Pause();
+    handlers.certificate(info, CertificateAnswer(ticket));
+    if (ticket->state == AnswerTicket::Open && ticket.use_count() == 1)
+        ticket->state = AnswerTicket::Rejected;  // nobody kept the question
+    if (ticket->state == AnswerTicket::Open) {
+        ticket->deferred = true;
+        return CERT_REPLY_DEFER;
+    }
+    m_deadline.Resume();
+    return ticket->state == AnswerTicket::Accepted ? CERT_REPLY_ACCEPT : CERT_REPLY_REJECT;
+}
+
+void ChainSocket::ReplyToCertificate(int attempt, int notificationId, bool accept)
+{
+    if (attempt != m_attempt || m_finished || !m_ssl)
+        return;
+    HandlerScope scope(*this);
+    m_deadline.Resume();
+    m_ssl->ReplyToNotification(notificationId, SSL_NOTIFY_VERIFY_CERT, accept ? TRUE : FALSE);
+}
+
+}  // namespace detail
+
+}  // namespace tavrel

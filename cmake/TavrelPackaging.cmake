@@ -7,9 +7,16 @@ set(TAVREL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tavrel)
 install(TARGETS tavrel EXPORT TavrelTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(DIRECTORY ${TAVREL_PUBLIC_INCLUDE_DIR}/tavrel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(EXPORT TavrelTargets NAMESPACE Tavrel:: DESTINATION ${TAVREL_CMAKE_DIR})
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  COMPONENT library)
+# The staged headers by name: a header that left the public set is not installed from an old
+# staging.
+foreach(staged ${TAVREL_STAGED_HEADERS} ${TAVREL_PUBLIC_INCLUDE_DIR}/tavrel/Version.h)
+  file(RELATIVE_PATH relative ${TAVREL_PUBLIC_INCLUDE_DIR} ${staged})
+  get_filename_component(dir ${relative} DIRECTORY)
+  install(FILES ${staged} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir} COMPONENT library)
+endforeach()
+install(EXPORT TavrelTargets NAMESPACE Tavrel:: DESTINATION ${TAVREL_CMAKE_DIR} COMPONENT library)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/TavrelConfig.cmake.in
   ${PROJECT_BINARY_DIR}/TavrelConfig.cmake INSTALL_DESTINATION ${TAVREL_CMAKE_DIR})
@@ -17,7 +24,7 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/TavrelConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/TavrelConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/TavrelConfig.cmake ${PROJECT_BINARY_DIR}/TavrelConfigVersion.cmake
-  DESTINATION ${TAVREL_CMAKE_DIR})
+  DESTINATION ${TAVREL_CMAKE_DIR} COMPONENT library)
 
 # pkg-config: the prefix is found from the file's own place, so a moved install still works.
 set(TAVREL_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
@@ -34,4 +41,4 @@ else()
   set(TAVREL_PC_LIBS_PRIVATE "")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tavrel.pc.in ${PROJECT_BINARY_DIR}/tavrel.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/tavrel.pc DESTINATION ${TAVREL_PC_DIR})
+install(FILES ${PROJECT_BINARY_DIR}/tavrel.pc DESTINATION ${TAVREL_PC_DIR} COMPONENT library)

@@ -6,16 +6,20 @@
 // the owning thread's pump just before the window procedure sees the message, under the lock that
 // cancellation takes. So a lookup that has been cancelled never writes into the buffer, and a
 // cancel is "too late" (WSAEALREADY) only once the buffer has been written.
+//
+// The worker runs only while there is work: it starts with the first request after a quiet spell
+// and ends as soon as the list is empty. At exit it takes no more work and the process waits for
+// the look-up it is in, so nothing of it is left for a leak checker.
 #include "platform/PlatformInternal.h"  // first: its names are macros in the POSIX headers
 
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -44,17 +48,18 @@ struct LookupTask {
 
 struct LookupState {
     std::mutex mutex;
-    std::condition_variable wake;
     std::unordered_map<std::uint64_t, LookupTask> tasks;  // pending or queued, not yet written
     std::deque<std::uint64_t> work;
     std::uint64_t nextId = 0x1000;
-    bool workerStarted = false;
+    bool workerRunning = false;  // in its loop; once false it touches nothing of ours again
+    bool stopping = false;       // the process is exiting
+    std::thread worker;
     ResolverHook hook;
 };
 
 LookupState& State()
 {
-    static LookupState* state = new LookupState;  // never destroyed: the worker may still run
+    static LookupState* state = new LookupState;  // never destroyed: used until the very end
     return *state;
 }
 
@@ -111,8 +116,11 @@ void WorkerLoop()
         std::uint64_t id;
         std::string name;
         {
-            std::unique_lock<std::mutex> lock(st.mutex);
-            st.wake.wait(lock, [&] { return !st.work.empty(); });
+            std::lock_guard<std::mutex> lock(st.mutex);
+            if (st.work.empty() || st.stopping) {
+                st.workerRunning = false;
+                return;
+            }
             id = st.work.front();
             st.work.pop_front();
             auto it = st.tasks.find(id);
@@ -133,6 +141,41 @@ void WorkerLoop()
         }
     }
 }
+
+// Called with the state's lock held. False when no thread can be had.
+bool EnsureWorker(LookupState& st)
+{
+    if (st.workerRunning)
+        return true;
+    if (st.worker.joinable())
+        st.worker.join();  // it has left its loop: this returns at once
+    try {
+        st.worker = std::thread(WorkerLoop);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    st.workerRunning = true;
+    return true;
+}
+
+// Ends the worker with the process: no more work is taken and the look-up under way is waited
+// for.
+struct WorkerReaper {
+    ~WorkerReaper()
+    {
+        LookupState& st = State();
+        std::thread worker;
+        {
+            std::lock_guard<std::mutex> lock(st.mutex);
+            st.stopping = true;
+            st.work.clear();
+            worker = std::move(st.worker);
+        }
+        if (worker.joinable())
+            worker.join();
+    }
+};
+WorkerReaper g_reaper;
 
 // The reply word: bytes used on success (the low word is undocumented then), the bytes needed
 // with WSAENOBUFS, 0 with any other error.
@@ -247,9 +290,9 @@ HANDLE WSAAsyncGetHostByName(HWND hWnd, UINT msg, const char* name, char* buf, i
     }
     auto& st = State();
     std::lock_guard<std::mutex> lock(st.mutex);
-    if (!st.workerStarted) {
-        std::thread(detail::WorkerLoop).detach();
-        st.workerStarted = true;
+    if (st.stopping) {
+        WSASetLastError(WSAEWOULDBLOCK);  // "cannot be scheduled at this time"
+        return nullptr;
     }
     const std::uint64_t id = st.nextId++;
     detail::LookupTask task;
@@ -261,7 +304,12 @@ HANDLE WSAAsyncGetHostByName(HWND hWnd, UINT msg, const char* name, char* buf, i
     task.buflen = buflen;
     st.tasks.emplace(id, std::move(task));
     st.work.push_back(id);
-    st.wake.notify_one();
+    if (!detail::EnsureWorker(st)) {
+        st.tasks.erase(id);
+        st.work.pop_back();
+        WSASetLastError(WSAEWOULDBLOCK);
+        return nullptr;
+    }
     return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(id));
 }
 

@@ -1,0 +1,45 @@
+// Exits while an asynchronous look-up is under way on the worker: the process must wait for the
+// worker (it prints "resolved" before the process ends) and leave nothing behind.
+#include "platform/user32.h"
+#include "platform/winsock.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+win::LRESULT Proc(win::HWND, win::UINT, win::WPARAM, win::LPARAM)
+{
+    return 0;
+}
+
+alignas(8) char g_buffer[win::MAXGETHOSTSTRUCT];
+
+}  // namespace
+
+int main()
+{
+    win::SetResolverHook([](const std::string&, std::vector<std::uint32_t>& addrs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        addrs.push_back(win::htonl(win::INADDR_LOOPBACK));
+        std::puts("resolved");
+        std::fflush(stdout);
+        return 0;
+    });
+    win::WNDCLASSEXA wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &Proc;
+    wc.lpszClassName = "Lookup At Exit";
+    win::RegisterClassExA(&wc);
+    const win::HWND wnd = win::CreateWindowExA(0, "Lookup At Exit", "", 0, 0, 0, 0, 0, nullptr,
+                                               nullptr, nullptr, nullptr);
+    if (win::WSAAsyncGetHostByName(wnd, win::WM_USER, "slow.test", g_buffer, sizeof g_buffer) ==
+        nullptr) {
+        return 2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the worker is in the hook now
+    std::puts("exiting");
+    std::fflush(stdout);
+    return 0;
+}

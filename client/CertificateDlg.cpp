@@ -23,10 +23,11 @@ QDateTime Now()
     return now.addMSecs(-now.time().msec());
 }
 
+// Names come from the server's certificate: a zero byte or a control inside one is shown.
 template <std::size_t N>
 afx::CString FieldText(const char (&field)[N])
 {
-    return TextFromBytes(field, N);
+    return VisiblePeerText(TextFromField(field, N));
 }
 
 }  // namespace

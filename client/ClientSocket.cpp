@@ -1,5 +1,6 @@
 #include "client/ClientSocket.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -13,6 +14,13 @@ using namespace tavrel;
 namespace {
 
 constexpr int kReceiveBufferSize = 4096;
+
+CertificateDigest DigestOf(const unsigned char* bytes)
+{
+    CertificateDigest digest;
+    std::memcpy(digest.data(), bytes, digest.size());
+    return digest;
+}
 
 const char* ProxyErrorText(int code)
 {
@@ -55,7 +63,7 @@ const char* SslFailureText(std::intptr_t detail)
 
 }  // namespace
 
-CClientSocket::CClientSocket(afx::CEdit* statusBox, CTrustedDigestList* trustedDigests)
+CClientSocket::CClientSocket(CStatusBox* statusBox, CTrustedDigestList* trustedDigests)
     : m_pProxyLayer(nullptr),
       m_pSslLayer(nullptr),
       m_pTrustedDigests(trustedDigests),
@@ -77,7 +85,7 @@ CClientSocket::~CClientSocket()
 void CClientSocket::AddStatusLine(const afx::CString& line)
 {
     if (m_pStatusBox)
-        AppendStatusLine(*m_pStatusBox, line);
+        m_pStatusBox->AppendLine(line);
 }
 
 bool CClientSocket::IsTrusted(const unsigned char* digest) const
@@ -95,10 +103,23 @@ bool CClientSocket::AddTrustedDigest(const unsigned char* digest)
 {
     if (!digest || !m_pTrustedDigests || IsTrusted(digest))
         return false;
-    CertificateDigest copy;
-    std::memcpy(copy.data(), digest, copy.size());
-    m_pTrustedDigests->push_back(copy);
+    m_pTrustedDigests->push_back(DigestOf(digest));
     return true;
+}
+
+void CClientSocket::RememberAnswer(const unsigned char* digest, bool accepted)
+{
+    if (!digest)
+        return;
+    const CertificateDigest key = DigestOf(digest);
+    std::erase(m_asked, key);
+    for (auto& [known, answer] : m_answers) {
+        if (known == key) {
+            answer = accepted;
+            return;
+        }
+    }
+    m_answers.emplace_back(key, accepted);
 }
 
 void CClientSocket::OnConnect(int errorCode)
@@ -129,7 +150,8 @@ void CClientSocket::OnReceive(int errorCode)
     }
     buffer[received] = '\0';
     AddStatusLine(QStringLiteral("Server reply:"));
-    AddStatusLine(TextFromBytes(buffer, static_cast<std::size_t>(received)));
+    // The reply keeps its line breaks; nothing else in it may move or reorder the box's lines.
+    AddStatusLine(VisiblePeerText(TextFromBytes(buffer, static_cast<std::size_t>(received)), true));
     Close();
 }
 
@@ -172,7 +194,8 @@ void CClientSocket::OnProxyStatus(int code, std::intptr_t detail)
 {
     AddStatusLine(QString::fromLatin1(ProxyErrorText(code)));
     if (code == PROXY_ERR_REQUEST_FAILED && detail != 0) {
-        AddStatusLine(TextFromBytes(reinterpret_cast<const char*>(detail)));
+        // The proxy's own words: they must not read as more lines of ours.
+        AddStatusLine(VisiblePeerText(TextFromBytes(reinterpret_cast<const char*>(detail))));
     }
 }
 
@@ -192,7 +215,8 @@ int CClientSocket::OnSslStatus(int code, std::intptr_t detail)
         case SSL_NOTIFY_ALERT_TEXT:
         case SSL_NOTIFY_TRACE_TEXT:
             if (detail != 0)
-                AddStatusLine(TextFromBytes(reinterpret_cast<const char*>(detail)));
+                AddStatusLine(
+                    VisiblePeerText(TextFromBytes(reinterpret_cast<const char*>(detail))));
             return 1;
         default:
             return 1;
@@ -206,6 +230,15 @@ int CClientSocket::DecideCertificate()
         return CERT_REPLY_REJECT;
     if (IsTrusted(record->sha1Fingerprint))
         return CERT_REPLY_ACCEPT;
+    // A renegotiation with a certificate already put to the user in this connection.
+    const CertificateDigest digest = DigestOf(record->sha1Fingerprint);
+    for (const auto& [known, accepted] : m_answers) {
+        if (known == digest)
+            return accepted ? CERT_REPLY_ACCEPT : CERT_REPLY_REJECT;
+    }
+    // Still on screen: the one answer to come serves this handshake too.
+    if (std::find(m_asked.begin(), m_asked.end(), digest) != m_asked.end())
+        return CERT_REPLY_DEFER;
     afx::CDialog* mainWindow = afx::AfxGetMainWnd();
     const win::HWND target = mainWindow ? mainWindow->GetSafeHwnd() : nullptr;
     // A record that cannot be posted is released here, and the certificate refused: nobody
@@ -215,5 +248,6 @@ int CClientSocket::DecideCertificate()
         return CERT_REPLY_REJECT;
     }
     record.release();
+    m_asked.push_back(digest);
     return CERT_REPLY_DEFER;
 }

@@ -6,9 +6,10 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
-#include "client/afx/AfxControls.h"
+#include "client/StatusBox.h"
 #include "proxy/ProxyLayer.h"
 #include "socket/LayeredSocket.h"
 #include "ssl/SslLayer.h"
@@ -22,13 +23,16 @@ using CTrustedDigestList = std::vector<CertificateDigest>;
 
 class CClientSocket : public tavrel::CLayeredSocket {
 public:
-    CClientSocket(afx::CEdit* statusBox, CTrustedDigestList* trustedDigests);
+    CClientSocket(CStatusBox* statusBox, CTrustedDigestList* trustedDigests);
     // Closes the chain first, so the layers are out of it before they are deleted.
     ~CClientSocket() override;
 
     void AddStatusLine(const afx::CString& line);
     // False for a null digest and for one already in the list.
     bool AddTrustedDigest(const unsigned char* digest);
+    // The user's answer about a certificate this connection asked about: a server that
+    // renegotiates with the same certificate is answered from it instead of asking again.
+    void RememberAnswer(const unsigned char* digest, bool accepted);
 
     void OnConnect(int errorCode) override;
     void OnReceive(int errorCode) override;
@@ -46,5 +50,8 @@ private:
     bool IsTrusted(const unsigned char* digest) const;
 
     CTrustedDigestList* m_pTrustedDigests;
-    afx::CEdit* m_pStatusBox;
+    CStatusBox* m_pStatusBox;
+    // This connection's questions: posted and not yet answered, and answered.
+    std::vector<CertificateDigest> m_asked;
+    std::vector<std::pair<CertificateDigest, bool>> m_answers;
 };

@@ -9,7 +9,7 @@
 #include "client/AboutDlg.h"
 #include "client/CertificateDlg.h"
 #include "client/Resource.h"
-#include "client/StatusText.h"
+#include "client/FieldRules.h"
 #include "client/afx/AfxMessageBox.h"
 
 using namespace tavrel;
@@ -69,7 +69,7 @@ afx::BOOL CDemoDlg::OnInitDialog()
 
 void CDemoDlg::AddStatusLine(const afx::CString& line)
 {
-    AppendStatusLine(m_ctlStatus, line);
+    m_ctlStatus.AppendLine(line);
 }
 
 afx::BOOL CDemoDlg::OnCommand(int id)
@@ -87,20 +87,43 @@ bool CDemoDlg::ValidateSettings()
         afx::AfxMessageBox(QString::fromLatin1(text), win::MB_OK);
         return false;
     };
+    const bool socks5 = m_nProxyType == PROXY_SOCKS5;
     if (m_nProxyType != PROXY_NONE) {
         if (m_strProxyHost.isEmpty())
             return refuse("Please enter the proxy host!");
+        if (!IsHostNameText(m_strProxyHost))
+            return refuse("The proxy host must not contain spaces or control characters!");
         if (m_nProxyPort < 1 || m_nProxyPort > 65535)
             return refuse("Please enter a valid port for the proxy!");
     }
-    if ((m_nProxyType == PROXY_SOCKS5 || m_nProxyType == PROXY_HTTP11) && m_bProxyAuth) {
+    if ((socks5 || m_nProxyType == PROXY_HTTP11) && m_bProxyAuth) {
         if (m_strProxyUser.isEmpty())
             return refuse("Please enter the username for the proxy server!");
+        if (!IsCredentialText(m_strProxyUser))
+            return refuse(
+                "The username for the proxy server must not contain line breaks or NUL "
+                "characters!");
+        if (socks5 && !FitsSocks5Field(m_strProxyUser))
+            return refuse(
+                "The username for the proxy server is too long: SOCKS5 allows at most 255 bytes "
+                "in UTF-8!");
         if (m_strProxyPass.isEmpty())
             return refuse("Please enter the password for the proxy server!");
+        if (!IsCredentialText(m_strProxyPass))
+            return refuse(
+                "The password for the proxy server must not contain line breaks or NUL "
+                "characters!");
+        if (socks5 && !FitsSocks5Field(m_strProxyPass))
+            return refuse(
+                "The password for the proxy server is too long: SOCKS5 allows at most 255 bytes "
+                "in UTF-8!");
     }
     if (m_strHost.isEmpty())
         return refuse("Please enter a server!");
+    if (!IsHostNameText(m_strHost))
+        return refuse("The server name must not contain spaces or control characters!");
+    if (socks5 && !FitsSocks5Field(m_strHost))
+        return refuse("The server name is too long: SOCKS5 allows at most 255 bytes in UTF-8!");
     if (m_nPort < 1 || m_nPort > 65535)
         return refuse("Please enter a valid port for the server!");
     return true;
@@ -134,7 +157,7 @@ void CDemoDlg::OnConnectButton()
     if (!ValidateSettings())
         return;
     DeleteClientSocket();
-    m_ctlStatus.SetWindowText(afx::CString());
+    m_ctlStatus.Clear();
     m_pClientSocket = new CClientSocket(&m_ctlStatus, &m_trustedDigests);
     ConfigureLayers();
     m_pClientSocket->Create(0, win::SOCK_STREAM, FD_ALL_EVENTS, nullptr);
@@ -204,6 +227,7 @@ win::LRESULT CDemoDlg::OnVerifyCertificate(win::WPARAM wParam, win::LPARAM lPara
     }
     // The connection may have gone while the dialog ran; its successor never asked.
     if (m_pClientSocket == asking) {
+        asking->RememberAnswer(record->sha1Fingerprint, decision == CERT_REPLY_ACCEPT);
         asking->m_pSslLayer->ReplyToNotification(record->notificationId, SSL_NOTIFY_VERIFY_CERT,
                                                  decision);
     }

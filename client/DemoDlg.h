@@ -18,7 +18,7 @@ public:
     win::LRESULT WindowProc(win::UINT message, win::WPARAM wParam, win::LPARAM lParam) override;
 
     CClientSocket* m_pClientSocket;
-    afx::CEdit m_ctlStatus;
+    CStatusBox m_ctlStatus;
     afx::CString m_strHost;
     int m_nPort;
     afx::CString m_strProxyPass;

@@ -2,6 +2,7 @@
 // they can be tested and fuzzed on their own.
 #include "ssl/CertificateData.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -19,19 +20,19 @@ int TwoDigits(const unsigned char* p)
     return (p[0] - '0') * 10 + (p[1] - '0');
 }
 
-// Copies at most capacity-1 bytes of value, stopping at the first zero byte; the field stays
-// zero-terminated. Returns the number of bytes copied.
+// Copies at most capacity-1 bytes of value; the text ends at its first zero byte, as a C string
+// reads it. The bytes after such a zero byte are kept in the rest of the field, which is zero
+// beyond them, so an owner can still show that the name went on (a name "good.test\0.evil.test"
+// must not pass for "good.test"). Returns the length of the text.
 std::size_t CopyValue(char* field, std::size_t capacity, const unsigned char* value, int length)
 {
-    std::size_t n = 0;
-    if (value != nullptr) {
-        while (n + 1 < capacity && static_cast<int>(n) < length && value[n] != 0) {
-            field[n] = static_cast<char>(value[n]);
-            ++n;
-        }
-    }
-    field[n] = 0;
-    return n;
+    std::size_t kept = 0;
+    if (value != nullptr && length > 0)
+        kept = std::min(capacity - 1, static_cast<std::size_t>(length));
+    if (kept > 0)
+        std::memcpy(field, value, kept);
+    std::memset(field + kept, 0, capacity - kept);
+    return ::strnlen(field, capacity);
 }
 
 // Appends as much of text as the field still holds (bounded by length when not negative).

@@ -41,9 +41,10 @@ struct CertificateData {
 bool ParseCertificateTime(const unsigned char* text, int length, bool generalizedTime,
                           CertificateTime& out);
 
-// Files one name entry: the seven known nids into their fields (at most 255 bytes, up to the
-// first zero byte; a later entry overwrites), any other as "shortName=value;" appended to
-// otherAttributes (the nid in decimal when shortName is null), cut to the field's capacity.
+// Files one name entry: the seven known nids into their fields (at most 255 bytes, read up to
+// the first zero byte, with any bytes after it kept behind it; a later entry overwrites), any other
+// as "shortName=value;" appended to otherAttributes (the nid in decimal when shortName is null),
+// cut to the field's capacity.
 void FillNameEntry(CertificateNameFields& fields, int nid, const char* shortName,
                    const unsigned char* value, int valueLength);
 

@@ -5,8 +5,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QScrollBar>
-#include <QTextCursor>
 
 namespace afx {
 
@@ -45,6 +43,13 @@ void WriteWidgetText(QWidget* widget, const CString& text)
     } else if (widget) {
         widget->setWindowTitle(text);
     }
+}
+
+void CWnd::Attach(QWidget* widget)
+{
+    m_pWidget = widget;
+    if (widget)
+        PreSubclassWindow();
 }
 
 CString CWnd::GetWindowText() const
@@ -91,14 +96,6 @@ void CEdit::SetSel(int start, int end)
     } else if (auto* box = qobject_cast<QPlainTextEdit*>(m_pWidget.data())) {
         if (start == 0 && end == -1)
             box->selectAll();
-    }
-}
-
-void CEdit::ScrollToEnd()
-{
-    if (auto* box = qobject_cast<QPlainTextEdit*>(m_pWidget.data())) {
-        box->moveCursor(QTextCursor::End);
-        box->verticalScrollBar()->setValue(box->verticalScrollBar()->maximum());
     }
 }
 

@@ -13,7 +13,8 @@ class CWnd {
 public:
     virtual ~CWnd() = default;
 
-    void Attach(QWidget* widget) { m_pWidget = widget; }
+    // Binds the handle to its widget (DDX_Control does it once per dialog).
+    void Attach(QWidget* widget);
     QWidget* GetWidget() const { return m_pWidget; }
     BOOL IsBound() const { return m_pWidget ? TRUE : FALSE; }
 
@@ -25,6 +26,9 @@ public:
     void SetFocus();
 
 protected:
+    // Called once the widget is bound: where a control class sets up its widget.
+    virtual void PreSubclassWindow() {}
+
     QPointer<QWidget> m_pWidget;
 };
 
@@ -32,8 +36,6 @@ class CEdit : public CWnd {
 public:
     void SetLimitText(int maxChars);
     void SetSel(int start, int end);  // 0, -1 selects everything
-    // Keeps the newest line in view.
-    void ScrollToEnd();
 };
 
 class CButton : public CWnd {

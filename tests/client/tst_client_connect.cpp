@@ -67,6 +67,7 @@ private slots:
     void sslSummaries_data();
     void sslSummaries();
     void sslThroughSocks5Tunnel();
+    void renegotiationStormAsksOnce();
 
 private:
     void Connect(int proxyType, std::uint16_t proxyPort, const QString& user, const QString& pass,
@@ -354,6 +355,46 @@ void ClientConnectTest::sslThroughSocks5Tunnel()
                              "Server reply:", "hello over tls"}),
              qPrintable(Status()));
     QCOMPARE(script.Handled(), 1);
+}
+
+void ClientConnectTest::renegotiationStormAsksOnce()
+{
+    TlsServer server;
+    CLIENT_TLS_STARTED(
+        server, (TlsServerOptions{
+                    .cert = CertKind::RsaFullSubject, .extraArgs = {"-tls1_2"}, .quiet = false}));
+    ModalScript script;
+    const auto accept = [](QWidget* widget) {
+        auto* dlg = dynamic_cast<CCertificateDlg*>(widget);
+        QVERIFY2(dlg, "the certificate dialog did not open");
+        Click(*dlg, win::IDOK);  // accepted, not trusted for the run
+    };
+    // Any further question is refused, so a failure ends the run instead of waiting on a dialog.
+    const auto refuse = [](QWidget* widget) { widget->close(); };
+    script.Then(accept);
+    for (int i = 0; i < 10; ++i)
+        script.Then(refuse);
+    Connect(0, 0, QString(), QString(), true, server.Port());
+    const auto established = [&] {
+        return StatusLines(*m_dlg).count(QStringLiteral("SSL connection established"));
+    };
+    QVERIFY2(WaitFor([&] { return established() == 1; }), qPrintable(Status()));
+    // The same certificate again and again within the connection: answered from the first reply.
+    constexpr int kRenegotiations = 8;
+    for (int round = 1; round <= kRenegotiations; ++round) {
+        QVERIFY(server.Say("r\n"));
+        QVERIFY2(WaitFor([&] { return established() == round + 1; }), qPrintable(Status()));
+    }
+    QVERIFY(server.Say("done\n"));
+    QVERIFY2(WaitForLine(QStringLiteral("done")), qPrintable(Status()));
+    WaitIdle();
+    QCOMPARE(script.Handled(), 1);
+    QCOMPARE(established(), kRenegotiations + 1);
+    QVERIFY(m_dlg->m_trustedDigests.empty());
+
+    // A new connection asks again: the answer was for that connection only.
+    Connect(0, 0, QString(), QString(), true, server.Port());
+    QVERIFY2(WaitFor([&] { return script.Handled() == 2; }), qPrintable(Status()));
 }
 
 QTEST_MAIN(ClientConnectTest)

@@ -39,7 +39,7 @@ private:
 
     afx::CWinApp m_app;
     std::unique_ptr<QPlainTextEdit> m_box;
-    afx::CEdit m_status;
+    CStatusBox m_status;
     CTrustedDigestList m_digests;
     std::unique_ptr<CClientSocket> m_socket;
 };
@@ -88,6 +88,11 @@ void ClientSocketTest::notificationLines_data()
         << "Proxy error: Proxy request failed, can't connect through proxy server.\r\nHTTP/1.1 403 "
            "Access violation\r\n"
         << 1;
+    QTest::newRow("proxy 2 with a text that forges a line")
+        << false << 1 << 2 << QByteArray("HTTP/1.1 403 x\nStatus: Connected to server.") << 0
+        << "Proxy error: Proxy request failed, can't connect through proxy server.\r\nHTTP/1.1 403 "
+           "x\\x0aStatus: Connected to server.\r\n"
+        << 1;
     QTest::newRow("proxy 3") << false << 1 << 3 << QByteArray() << 0
                              << "Proxy error: Unknown proxy error\r\n"
                              << 1;
@@ -133,6 +138,10 @@ void ClientSocketTest::notificationLines_data()
     QTest::newRow("ssl alert text")
         << true << 1 << 3 << QByteArray("SSL3 alert read:fatal:bad certificate") << 0
         << "SSL3 alert read:fatal:bad certificate\r\n"
+        << 1;
+    QTest::newRow("ssl alert text with controls")
+        << true << 1 << 3 << QByteArray("SSL3 alert\r\nfake\xe2\x80\xae") << 0
+        << "SSL3 alert\\x0d\\x0afake\\u202e\r\n"
         << 1;
     QTest::newRow("ssl trace text")
         << true << 1 << 4 << QByteArray("SSL_connect:before SSL initialization") << 0

@@ -40,7 +40,7 @@ private slots:
     void connectsToPlainServer_data();
     void connectsToPlainServer();
     void refusedConnection();
-    void blankHostPassesValidation();
+    void blankHostIsNotEmptyButRefused();
     void socks4UnresolvableName();
     void connectAgainReplacesConnection();
     void closeDeletesSocketEscapeEnds();
@@ -369,8 +369,9 @@ void DemoDialogTest::refusedConnection()
     QCOMPARE(StatusText(*m_dlg), expected);
 }
 
-void DemoDialogTest::blankHostPassesValidation()
+void DemoDialogTest::blankHostIsNotEmptyButRefused()
 {
+    // Only a text of length 0 is empty; blanks are no host name either, and never looked up.
     std::vector<std::string> asked;
     win::SetResolverHook([&](const std::string& name, std::vector<std::uint32_t>&) {
         asked.push_back(name);
@@ -379,12 +380,12 @@ void DemoDialogTest::blankHostPassesValidation()
     Fill(QStringLiteral("   "), QStringLiteral("21"));
     MessageLog log;
     Click(*m_dlg, win::IDOK);
-    QVERIFY(log.texts.empty());
-    const QString expected =
-        QStringLiteral("Connecting, please wait...\r\nError: Could not connect to server.\r\n");
-    QVERIFY2(WaitFor([&] { return StatusText(*m_dlg) == expected; }),
-             qPrintable(StatusText(*m_dlg)));
-    QCOMPARE(asked, std::vector<std::string>{"   "});
+    QCOMPARE(log.texts, std::vector<QString>{QStringLiteral(
+                            "The server name must not contain spaces or control characters!")});
+    WaitIdle();
+    QCOMPARE(StatusText(*m_dlg), QString());
+    QCOMPARE(m_dlg->m_pClientSocket, nullptr);
+    QCOMPARE(asked, std::vector<std::string>{});
 }
 
 void DemoDialogTest::socks4UnresolvableName()

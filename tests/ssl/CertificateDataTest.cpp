@@ -127,6 +127,20 @@ TEST(NameEntries, ValuesStopAtZeroByteAndAt255Bytes)
     EXPECT_STREQ(f.otherAttributes, "title=ab;");
 }
 
+// What follows a zero byte stays behind the text, so an owner can show the whole name; a later,
+// shorter entry leaves nothing of it.
+TEST(NameEntries, BytesAfterAZeroByteStayBehindIt)
+{
+    CertificateNameFields f{};
+    Fill(f, 13, "CN", std::string("good.test\0.evil.test", 20));
+    EXPECT_STREQ(f.commonName, "good.test");
+    EXPECT_EQ(std::string(f.commonName, 20), std::string("good.test\0.evil.test", 20));
+    EXPECT_EQ(f.commonName[20], 0);
+    Fill(f, 13, "CN", "short");
+    EXPECT_EQ(std::string(f.commonName, sizeof f.commonName),
+              "short" + std::string(sizeof f.commonName - 5, '\0'));
+}
+
 TEST(NameEntries, LongListIsCutAt1023Characters)
 {
     CertificateNameFields f{};

@@ -23,7 +23,7 @@
 // - After a local shutdown(SD_RECEIVE) Linux reports the read side as permanently ready, so no
 //   FD_READ or FD_CLOSE follows; recv fails with WSAESHUTDOWN.
 // - While a connect is pending, another connect fails with WSAEINVAL (wsock32's answer).
-#include "platform/SocketRecord.h"  // first: its names are macros in the POSIX headers
+#include "platform/SocketRecord.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>

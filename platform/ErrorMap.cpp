@@ -1,7 +1,7 @@
 // The one errno -> WSA table. WSA numbers follow BSD's errno values, not Linux's, so this is a
 // table and never 10000 + errno. EPIPE and EINPROGRESS mean different things by call, hence the
 // context argument.
-#include "platform/PlatformInternal.h"  // first: its names are macros in the POSIX headers
+#include "platform/PlatformInternal.h"
 
 #include <netdb.h>
 

@@ -10,7 +10,7 @@
 // The worker runs only while there is work: it starts with the first request after a quiet spell
 // and ends as soon as the list is empty. At exit it takes no more work and the process waits for
 // the look-up it is in, so nothing of it is left for a leak checker.
-#include "platform/PlatformInternal.h"  // first: its names are macros in the POSIX headers
+#include "platform/PlatformInternal.h"
 
 #include <netdb.h>
 #include <sys/socket.h>

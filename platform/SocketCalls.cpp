@@ -1,7 +1,7 @@
 // The Winsock socket calls on Linux sockets. A SOCKET is a number from a process-wide counter,
 // never the descriptor (which Linux hands out again at once) and never handed out twice.
 // Every call sets the thread's last error through the one errno table.
-#include "platform/SocketRecord.h"  // first: its names are macros in the POSIX headers
+#include "platform/SocketRecord.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

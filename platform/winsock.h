@@ -1,8 +1,13 @@
 // The Winsock 1.1 subset the socket core calls, on Linux sockets and epoll.
 //
-// Include this before any POSIX socket header: several names here (AF_INET, FIONREAD, htons ...)
-// are macros there. Everything lives in namespace win so the core never reaches a POSIX socket
-// call by accident (a stray ::recv would bypass the FD_READ re-enabling rule).
+// Everything lives in namespace win so the core never reaches a POSIX socket call by accident (a
+// stray ::recv would bypass the FD_READ re-enabling rule).
+//
+// Several names here are macros in the POSIX headers (AF_INET, INADDR_ANY, FIONREAD, htons ...).
+// This header sets those macros aside while it declares its own names and restores them at its
+// end, so it may be included before or after <sys/socket.h>, <netinet/in.h>, <arpa/inet.h>,
+// <sys/ioctl.h> or <netdb.h>. Where the system's macro is in scope it wins: such code writes the
+// WIN_ names (WIN_FIONREAD), or calls the functions as (win::htons)(x).
 #pragma once
 
 #include <functional>
@@ -10,6 +15,31 @@
 #include <vector>
 
 #include "platform/wintypes.h"
+
+#pragma push_macro("AF_INET")
+#pragma push_macro("SOCK_STREAM")
+#pragma push_macro("SOCK_DGRAM")
+#pragma push_macro("INADDR_ANY")
+#pragma push_macro("INADDR_NONE")
+#pragma push_macro("INADDR_LOOPBACK")
+#pragma push_macro("FIONREAD")
+#pragma push_macro("FIONBIO")
+#pragma push_macro("htons")
+#pragma push_macro("ntohs")
+#pragma push_macro("htonl")
+#pragma push_macro("ntohl")
+#undef AF_INET
+#undef SOCK_STREAM
+#undef SOCK_DGRAM
+#undef INADDR_ANY
+#undef INADDR_NONE
+#undef INADDR_LOOPBACK
+#undef FIONREAD
+#undef FIONBIO
+#undef htons
+#undef ntohs
+#undef htonl
+#undef ntohl
 
 namespace win {
 
@@ -32,9 +62,7 @@ inline constexpr int SD_BOTH = 2;
 inline constexpr long WIN_FIONREAD = 0x4004667F;  // Winsock's value, not Linux's 0x541B
 inline constexpr long FIONREAD = WIN_FIONREAD;
 inline constexpr long WIN_FIONBIO = static_cast<long>(0x8004667Eu);  // Winsock's value, not 0x5421
-#ifndef FIONBIO  // <sys/ioctl.h> came first: use WIN_FIONBIO then
 inline constexpr long FIONBIO = WIN_FIONBIO;
-#endif
 
 // Notification bits (one bit per message, never OR-ed together in one lParam).
 inline constexpr long FD_READ = 0x01;
@@ -190,3 +218,16 @@ using ResolverHook = std::function<int(const std::string& name, std::vector<std:
 void SetResolverHook(ResolverHook hook);
 
 }  // namespace win
+
+#pragma pop_macro("AF_INET")
+#pragma pop_macro("SOCK_STREAM")
+#pragma pop_macro("SOCK_DGRAM")
+#pragma pop_macro("INADDR_ANY")
+#pragma pop_macro("INADDR_NONE")
+#pragma pop_macro("INADDR_LOOPBACK")
+#pragma pop_macro("FIONREAD")
+#pragma pop_macro("FIONBIO")
+#pragma pop_macro("htons")
+#pragma pop_macro("ntohs")
+#pragma pop_macro("htonl")
+#pragma pop_macro("ntohl")

@@ -28,6 +28,9 @@ namespace win::detail {
 namespace {
 
 constexpr std::size_t kMaxNameLength = 255;  // longest DNS name; anything longer cannot exist
+// Task handles count up from here, never reused; anything below was never handed out, so a
+// cancel of it is refused as invalid rather than as too late.
+constexpr std::uint64_t kFirstTaskHandle = 0x1000;
 
 struct Resolved {
     int error = 0;
@@ -50,7 +53,7 @@ struct LookupState {
     std::mutex mutex;
     std::unordered_map<std::uint64_t, LookupTask> tasks;  // pending or queued, not yet written
     std::deque<std::uint64_t> work;
-    std::uint64_t nextId = 0x1000;
+    std::uint64_t nextId = kFirstTaskHandle;
     bool workerRunning = false;  // in its loop; once false it touches nothing of ours again
     bool stopping = false;       // the process is exiting
     std::thread worker;
@@ -318,7 +321,7 @@ int WSACancelAsyncRequest(HANDLE asyncTaskHandle)
     const auto id = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(asyncTaskHandle));
     auto& st = State();
     std::lock_guard<std::mutex> lock(st.mutex);
-    if (id < 0x1000 || id >= st.nextId) {
+    if (id < detail::kFirstTaskHandle || id >= st.nextId) {
         WSASetLastError(WSAEINVAL);
         return SOCKET_ERROR;
     }

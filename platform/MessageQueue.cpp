@@ -58,11 +58,6 @@ void SettleSignal(ThreadQueue& q)
     }
 }
 
-void ResetIfEmpty(ThreadQueue& q)
-{
-    SettleSignal(q);
-}
-
 // Ends the thread's queue with the thread: nothing is delivered to it afterwards.
 struct QueueHolder {
     std::shared_ptr<ThreadQueue> queue;
@@ -255,7 +250,7 @@ void PurgeWindow(WindowRecord& window)
                 lookups.push_back(e.lookupTask);
             return true;
         });
-        ResetIfEmpty(q);
+        SettleSignal(q);
     }
     for (std::uint64_t task : lookups)
         DropLookup(task);
@@ -369,7 +364,7 @@ void RemoveQueuedMessages(const std::function<bool(const MSG&)>& pred,
             removed.push_back(e);
             return true;
         });
-        detail::ResetIfEmpty(*q);
+        detail::SettleSignal(*q);
     }
     for (const QueuedMessage& e : removed) {
         if (e.lookupTask != 0)

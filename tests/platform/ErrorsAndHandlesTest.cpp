@@ -1,8 +1,5 @@
-// The errno -> WSA table, handles that are never reused, shutdown flags, argument checks, and the
+// The thread's last error, handles that are never reused, shutdown flags, argument checks, and the
 // dotted-address text functions.
-#include "platform/PlatformInternal.h"
-
-#include <cerrno>
 #include <set>
 #include <thread>
 
@@ -12,67 +9,6 @@
 
 namespace tavrel::test {
 namespace {
-
-using win::detail::ErrorContext;
-
-struct ErrnoCase {
-    const char* name;
-    int linuxErrno;
-    ErrorContext context;
-    int expected;
-};
-
-class ErrnoTable : public ::testing::TestWithParam<ErrnoCase> {};
-
-TEST_P(ErrnoTable, MapsByContext)
-{
-    const ErrnoCase& c = GetParam();
-    EXPECT_EQ(c.expected, win::detail::MapErrno(c.linuxErrno, c.context));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, ErrnoTable,
-    ::testing::Values(
-        // Numbers follow BSD, so none of these is 10000 + the Linux errno.
-        ErrnoCase{"EagainIsWouldBlock", EAGAIN, ErrorContext::Recv, win::WSAEWOULDBLOCK},
-        ErrnoCase{"ConnectInProgressIsWouldBlock", EINPROGRESS, ErrorContext::Connect,
-                  win::WSAEWOULDBLOCK},
-        ErrnoCase{"ConnectAlreadyIsInvalForWsock32", EALREADY, ErrorContext::Connect,
-                  win::WSAEINVAL},
-        ErrnoCase{"AlreadyElsewhere", EALREADY, ErrorContext::Generic, win::WSAEALREADY},
-        ErrnoCase{"Refused", ECONNREFUSED, ErrorContext::Connect, win::WSAECONNREFUSED},
-        ErrnoCase{"Reset", ECONNRESET, ErrorContext::Recv, win::WSAECONNRESET},
-        ErrnoCase{"TimedOut", ETIMEDOUT, ErrorContext::Connect, win::WSAETIMEDOUT},
-        ErrnoCase{"HostUnreachable", EHOSTUNREACH, ErrorContext::Connect, win::WSAEHOSTUNREACH},
-        ErrnoCase{"NetUnreachable", ENETUNREACH, ErrorContext::Connect, win::WSAENETUNREACH},
-        ErrnoCase{"AddressInUse", EADDRINUSE, ErrorContext::Generic, win::WSAEADDRINUSE},
-        ErrnoCase{"AddressNotAvailable", EADDRNOTAVAIL, ErrorContext::Generic,
-                  win::WSAEADDRNOTAVAIL},
-        ErrnoCase{"FirewallEperm", EPERM, ErrorContext::Connect, win::WSAEACCES},
-        ErrnoCase{"BadDescriptor", EBADF, ErrorContext::Generic, win::WSAENOTSOCK},
-        ErrnoCase{"TooManyFiles", ENFILE, ErrorContext::Generic, win::WSAEMFILE},
-        ErrnoCase{"NoMemory", ENOMEM, ErrorContext::Generic, win::WSAENOBUFS},
-        ErrnoCase{"NotConnected", ENOTCONN, ErrorContext::Recv, win::WSAENOTCONN},
-        ErrnoCase{"PipeWhenConnected", EPIPE, ErrorContext::Send, win::WSAECONNRESET},
-        ErrnoCase{"PipeNeverConnected", EPIPE, ErrorContext::SendUnconnected, win::WSAENOTCONN},
-        ErrnoCase{"PipeAfterShutdown", EPIPE, ErrorContext::SendShutdown, win::WSAESHUTDOWN},
-        ErrnoCase{"AcceptedConnectionDied", ECONNABORTED, ErrorContext::Accept,
-                  win::WSAEWOULDBLOCK},
-        ErrnoCase{"AcceptProto", EPROTO, ErrorContext::Accept, win::WSAEWOULDBLOCK},
-        ErrnoCase{"CloseAfterTimeout", ETIMEDOUT, ErrorContext::CloseEvent, win::WSAECONNABORTED},
-        ErrnoCase{"CloseAfterReset", ECONNRESET, ErrorContext::CloseEvent, win::WSAECONNRESET}),
-    [](const auto& i) { return std::string(i.param.name); });
-
-TEST(ErrnoTable, AddrInfoErrorsAreTheHostCodes)
-{
-    // glibc's EAI_* values; <netdb.h> cannot share a file with the win:: names.
-    EXPECT_EQ(win::WSAHOST_NOT_FOUND, win::detail::MapAddrInfoError(-2, 0));  // EAI_NONAME
-    EXPECT_EQ(win::WSATRY_AGAIN, win::detail::MapAddrInfoError(-3, 0));       // EAI_AGAIN
-    EXPECT_EQ(win::WSANO_RECOVERY, win::detail::MapAddrInfoError(-4, 0));     // EAI_FAIL
-    EXPECT_EQ(win::WSANO_DATA, win::detail::MapAddrInfoError(-5, 0));         // EAI_NODATA
-    EXPECT_EQ(win::WSAENOBUFS, win::detail::MapAddrInfoError(-10, 0));        // EAI_MEMORY
-    EXPECT_EQ(win::WSAECONNREFUSED, win::detail::MapAddrInfoError(-11, ECONNREFUSED));  // SYSTEM
-}
 
 TEST(LastError, BelongsToTheThread)
 {

@@ -296,16 +296,21 @@ BOOL CLayeredSocket::AttachLayer(CSocketLayer* layer)
     if (!m_pTopLayer) {
         layer->JoinChain(nullptr, this);
         m_pTopLayer = layer;
-        m_pBottomLayer = layer;
-        return TRUE;
+    } else {
+        layer = m_pBottomLayer->AppendBelow(layer, this);
     }
-    m_pBottomLayer = m_pBottomLayer->AppendBelow(layer, this);
+    m_pBottomLayer = layer;
+    // Until DetachAllLayers the socket holds the layer: a layer that ends first unlinks itself.
+    layer->m_bInChain = true;
     return TRUE;
 }
 
 void CLayeredSocket::DetachAllLayers()
 {
-    // The layers keep their links and states; their owner deletes them.
+    // The layers keep their links and states (their owner deletes them), but their destructors
+    // leave this socket alone.
+    if (m_pTopLayer)
+        m_pTopLayer->LeaveChain();
     m_pTopLayer = nullptr;
     m_pBottomLayer = nullptr;
 }

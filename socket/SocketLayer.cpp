@@ -34,12 +34,16 @@ CSocketLayer::CSocketLayer()
       m_state(LAYER_NOTSOCK),
       m_stickyError(0),
       m_pLower(nullptr),
-      m_pUpper(nullptr)
+      m_pUpper(nullptr),
+      m_bInChain(false)
 {
 }
 
-// The layer is not unlinked: its socket has been closed, which detached the chain.
-CSocketLayer::~CSocketLayer() = default;
+CSocketLayer::~CSocketLayer()
+{
+    if (m_bInChain)
+        Unlink();
+}
 
 void CSocketLayer::JoinChain(CSocketLayer* upper, CLayeredSocket* owner)
 {
@@ -56,6 +60,37 @@ CSocketLayer* CSocketLayer::AppendBelow(CSocketLayer* newLayer, CLayeredSocket*)
     newLayer->JoinChain(lowest, lowest->m_pOwner);
     lowest->m_pLower = newLayer;
     return newLayer;
+}
+
+void CSocketLayer::LeaveChain()
+{
+    for (CSocketLayer* layer = this; layer; layer = layer->m_pLower)
+        layer->m_bInChain = false;
+}
+
+void CSocketLayer::Unlink()
+{
+    // The owner may be half destroyed (these layers were its members): only its chain pointers
+    // and its queue are touched here, none of its handlers.
+    const win::HWND window = m_pOwner->GetDispatchWindowHandle();
+    if (window) {
+        const auto self = this;
+        win::RemoveQueuedMessages(
+            [window, self](const win::MSG& msg) {
+                return msg.hwnd == window && msg.message == WM_SOCKET_LAYER_EVENT &&
+                       reinterpret_cast<const LayerEventRecord*>(msg.lParam)->pTarget == self;
+            },
+            [](const win::MSG& msg) { delete reinterpret_cast<LayerEventRecord*>(msg.lParam); });
+    }
+    if (m_pUpper)
+        m_pUpper->m_pLower = m_pLower;
+    if (m_pLower)
+        m_pLower->m_pUpper = m_pUpper;
+    if (m_pOwner->m_pTopLayer == this)
+        m_pOwner->m_pTopLayer = m_pLower;
+    if (m_pOwner->m_pBottomLayer == this)
+        m_pOwner->m_pBottomLayer = m_pUpper;
+    m_bInChain = false;
 }
 
 // ---- Upward events: straight to the upper layer, at the top to the owner through its mask.

@@ -14,6 +14,9 @@ class CLayeredSocket;
 class CSocketLayer {
 public:
     CSocketLayer();
+    // A layer still in a chain takes itself out: its neighbours and the socket close ranks, and
+    // the events queued for it go with it. So layers may end before their socket (members of
+    // it, or declared after it) as well as after it.
     virtual ~CSocketLayer();
 
     CSocketLayer(const CSocketLayer&) = delete;
@@ -21,7 +24,8 @@ public:
 
     // Overrides:            proxy  ssl
     //   destructor           yes   yes
-    //   OnAccept, OnClose    no    no
+    //   OnAccept             no    no
+    //   OnClose              yes   no
     //   OnConnect            yes   no
     //   OnReceive            yes   yes
     //   OnSend               no    yes
@@ -58,6 +62,9 @@ public:
 
     void JoinChain(CSocketLayer* upper, CLayeredSocket* owner);
     CSocketLayer* AppendBelow(CSocketLayer* newLayer, CLayeredSocket* owner);
+    // The socket lets go of its chain (Close): this layer and every one below it take no more
+    // from it; their links and states stay as they are.
+    void LeaveChain();
 
     // Runs the state machine for an event from the dispatch window, then the handler.
     void DispatchEvent(int event, int error);
@@ -99,6 +106,10 @@ private:
                         const char* localAddress);
     // Dotted text, else the blocking resolver; WSAEINVAL when the name gives no address.
     static BOOL ResolveAtBottom(const char* hostName, win::in_addr& address);
+    // Out of a live socket's chain, in the destructor: no call reaches the owner's handlers.
+    void Unlink();
+
+    bool m_bInChain;  // attached by a socket that has not let go yet
 };
 
 }  // namespace tavrel

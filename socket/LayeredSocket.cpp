@@ -1,28 +1,11 @@
 // CLayeredSocket: operations go to the top layer when one is attached, else to the system socket.
 #include "socket/LayeredSocket.h"
 
-#include <cstring>
-
 #include "socket/SocketDispatchWindow.h"
 #include "socket/SocketLayer.h"
+#include "socket/SystemSocket.h"
 
 namespace tavrel {
-
-namespace {
-
-// Keeps the thread's last socket error across cleanup that makes socket calls of its own.
-class LastErrorKeeper {
-public:
-    LastErrorKeeper() : m_error(win::WSAGetLastError()) {}
-    ~LastErrorKeeper() { win::WSASetLastError(m_error); }
-    LastErrorKeeper(const LastErrorKeeper&) = delete;
-    LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
-
-private:
-    int m_error;
-};
-
-}  // namespace
 
 CLayeredSocket::CLayeredSocket()
     : m_socketHandle(win::INVALID_SOCKET),
@@ -56,50 +39,12 @@ BOOL CLayeredSocket::Create(unsigned int port, int socketType, long eventMask,
     }
     if (m_pTopLayer)
         return m_pTopLayer->Create(port, socketType, eventMask, localAddress);
-    const win::SOCKET handle = win::socket(win::AF_INET, socketType, 0);
-    if (handle == win::INVALID_SOCKET)
-        return FALSE;
-    m_socketHandle = handle;
-    if (!RegisterWithWindow())
-        return FALSE;
-    if (!AsyncSelect(eventMask) || !Bind(port, localAddress)) {
-        LastErrorKeeper keep;
-        Close();
-        return FALSE;
-    }
-    return TRUE;
-}
-
-BOOL CLayeredSocket::RegisterWithWindow()
-{
-    if (m_pThreadEntry && m_pThreadEntry->pWindow &&
-        m_pThreadEntry->pWindow->RegisterSocket(this, m_slotIndex)) {
-        return TRUE;
-    }
-    // No free slot: without one the socket would be selected with the message just below
-    // WM_SOCKET_EVENT_BASE, which is the lookup completion. Refuse and undo what was made.
-    Close();
-    win::WSASetLastError(win::WSAEMFILE);
-    return FALSE;
+    return CSystemSocket(*this).Create(port, socketType, eventMask, localAddress);
 }
 
 BOOL CLayeredSocket::Bind(unsigned int port, const char* localAddress)
 {
-    win::SOCKADDR_IN address{};
-    address.sin_family = win::AF_INET;
-    address.sin_port = win::htons(static_cast<std::uint16_t>(port));
-    if (!localAddress) {
-        address.sin_addr.s_addr = win::htonl(win::INADDR_ANY);
-    } else {
-        // INADDR_NONE also refuses the dotted broadcast address, as the system's parser does.
-        address.sin_addr.s_addr = win::inet_addr(localAddress);
-        if (address.sin_addr.s_addr == win::INADDR_NONE) {
-            win::WSASetLastError(win::WSAEINVAL);
-            return FALSE;
-        }
-    }
-    return win::bind(m_socketHandle, reinterpret_cast<const win::SOCKADDR*>(&address),
-                     sizeof(address)) == 0;
+    return CSystemSocket(*this).Bind(port, localAddress);
 }
 
 BOOL CLayeredSocket::AsyncSelect(long eventMask)
@@ -108,15 +53,12 @@ BOOL CLayeredSocket::AsyncSelect(long eventMask)
     // With layers the bottom layer keeps all events selected; the mask applies at the top.
     if (m_pBottomLayer)
         return TRUE;
-    // FD_FORCED_READ is ours, not the system's: it never reaches the selection.
-    return win::WSAAsyncSelect(m_socketHandle, GetDispatchWindowHandle(),
-                               WM_SOCKET_EVENT_BASE + static_cast<win::UINT>(m_slotIndex),
-                               eventMask & FD_ALL_EVENTS) == 0;
+    return CSystemSocket(*this).Select(eventMask);
 }
 
 BOOL CLayeredSocket::IOCtl(long command, unsigned long* argument)
 {
-    return win::ioctlsocket(m_socketHandle, command, argument) != win::SOCKET_ERROR;
+    return CSystemSocket(*this).IOCtl(command, argument);
 }
 
 int CLayeredSocket::GetLastSocketError()
@@ -173,97 +115,63 @@ BOOL CLayeredSocket::Connect(const win::SOCKADDR* address, int addressLength)
 {
     if (m_pTopLayer)
         return m_pTopLayer->Connect(address, addressLength);
-    return win::connect(m_socketHandle, address, addressLength) != win::SOCKET_ERROR;
+    return CSystemSocket(*this).Connect(address, addressLength);
 }
 
 int CLayeredSocket::Send(const void* buffer, int length, int flags)
 {
     if (m_pTopLayer)
         return m_pTopLayer->Send(buffer, length, flags);
-    return win::send(m_socketHandle, static_cast<const char*>(buffer), length, flags);
+    return CSystemSocket(*this).Send(buffer, length, flags);
 }
 
 int CLayeredSocket::Receive(void* buffer, int length, int flags)
 {
     if (m_pTopLayer)
         return m_pTopLayer->Receive(buffer, length, flags);
-    return win::recv(m_socketHandle, static_cast<char*>(buffer), length, flags);
+    return CSystemSocket(*this).Receive(buffer, length, flags);
 }
 
 BOOL CLayeredSocket::Accept(CLayeredSocket& newSocket, win::SOCKADDR* address, int* addressLength)
 {
     if (m_pTopLayer)
         return m_pTopLayer->Accept(newSocket, address, addressLength);
-    const win::SOCKET handle = win::accept(m_socketHandle, address, addressLength);
-    if (handle == win::INVALID_SOCKET)
-        return FALSE;
-    return newSocket.AdoptAccepted(handle);
-}
-
-BOOL CLayeredSocket::AdoptAccepted(win::SOCKET handle)
-{
-    if (!AcquireDispatchWindow()) {
-        win::closesocket(handle);
-        win::WSASetLastError(win::WSANOTINITIALISED);
-        return FALSE;
-    }
-    m_socketHandle = handle;
-    // No events are selected here: the caller selects them with AsyncSelect.
-    return RegisterWithWindow();
+    return CSystemSocket(*this).Accept(newSocket, address, addressLength);
 }
 
 BOOL CLayeredSocket::Listen(int backlog)
 {
     if (m_pTopLayer)
         return m_pTopLayer->Listen(backlog);
-    return win::listen(m_socketHandle, backlog) == 0;
+    return CSystemSocket(*this).Listen(backlog);
 }
 
 BOOL CLayeredSocket::ShutDown(int how)
 {
     if (m_pTopLayer)
         return m_pTopLayer->ShutDown(how);
-    return win::shutdown(m_socketHandle, how) == 0;
+    return CSystemSocket(*this).ShutDown(how);
 }
 
 BOOL CLayeredSocket::GetPeerName(std::string& peerAddress, unsigned int& peerPort)
 {
     if (m_pTopLayer)
         return m_pTopLayer->GetPeerName(peerAddress, peerPort);
-    return QueryPeerName(m_socketHandle, peerAddress, peerPort);
+    return CSystemSocket(*this).GetPeerName(peerAddress, peerPort);
 }
 
 BOOL CLayeredSocket::GetPeerName(win::SOCKADDR* address, int* addressLength)
 {
     if (m_pTopLayer)
         return m_pTopLayer->GetPeerName(address, addressLength);
-    return win::getpeername(m_socketHandle, address, addressLength) == 0;
-}
-
-BOOL CLayeredSocket::QueryPeerName(win::SOCKET handle, std::string& peerAddress,
-                                   unsigned int& peerPort)
-{
-    win::SOCKADDR_IN address{};
-    int length = sizeof(address);
-    if (win::getpeername(handle, reinterpret_cast<win::SOCKADDR*>(&address), &length) != 0) {
-        return FALSE;
-    }
-    peerPort = win::ntohs(address.sin_port);
-    peerAddress = win::inet_ntoa(address.sin_addr);
-    return TRUE;
+    return CSystemSocket(*this).GetPeerName(address, addressLength);
 }
 
 void CLayeredSocket::Close()
 {
     if (m_pTopLayer)
         m_pTopLayer->Close();
-    if (m_socketHandle != win::INVALID_SOCKET) {
-        win::closesocket(m_socketHandle);
-        if (m_pThreadEntry && m_pThreadEntry->pWindow) {
-            m_pThreadEntry->pWindow->UnregisterSocket(this);
-        }
-        m_socketHandle = win::INVALID_SOCKET;
-    }
+    CSystemSocket(*this).Close();
     DetachAllLayers();
     if (m_hLookupTask)
         win::WSACancelAsyncRequest(m_hLookupTask);

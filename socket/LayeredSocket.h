@@ -66,16 +66,11 @@ public:
 protected:
     friend class CSocketDispatchWindow;
     friend class CSocketLayer;
+    friend class CSystemSocket;
 
-    // Puts the socket in a slot of its window; without a free slot it closes what was made and
-    // fails with WSAEMFILE.
-    BOOL RegisterWithWindow();
-    // Gives an accepted handle to this socket: dispatch window, slot, no selected events.
-    BOOL AdoptAccepted(win::SOCKET handle);
     BOOL StartLookup(const char* hostName, unsigned int port);
     // Frees the records of layer events still queued for this socket.
     void DropQueuedLayerEvents();
-    static BOOL QueryPeerName(win::SOCKET handle, std::string& peerAddress, unsigned int& peerPort);
 
     win::SOCKET m_socketHandle;
     int m_slotIndex;

@@ -3,9 +3,10 @@
 #include "socket/SocketDispatchWindow.h"
 
 #include <algorithm>
-#include <cstring>
+#include <vector>
 
 #include "platform/kernel32.h"
+#include "socket/HostLookup.h"
 #include "socket/LayeredSocket.h"
 #include "socket/SocketLayer.h"
 
@@ -203,39 +204,37 @@ void CSocketDispatchWindow::OnLayerEvent(CLayeredSocket* socket, LayerEventRecor
 
 void CSocketDispatchWindow::OnLookupDone(win::HANDLE task, win::LPARAM lParam)
 {
-    CLayeredSocket* socket = nullptr;
-    for (int i = 0; i < m_capacity && !socket; ++i) {
-        CLayeredSocket* candidate = m_ppSlots[i];
-        if (candidate && candidate->m_hLookupTask && candidate->m_hLookupTask == task) {
-            socket = candidate;
+    for (int i = 0; i < m_capacity; ++i) {
+        CLayeredSocket* socket = m_ppSlots[i];
+        if (socket && socket->m_hLookupTask && socket->m_hLookupTask == task) {
+            CompleteSocketLookup(*socket, lParam);
+            return;
         }
     }
-    if (!socket)
-        return;  // cancelled by Close, or its socket is gone
-    int error = win::WSAGETASYNCERROR(lParam);
-    win::SOCKADDR_IN address{};
-    if (error == 0) {
-        const auto* host = reinterpret_cast<const win::hostent*>(socket->m_pLookupBuffer);
-        if (host && host->h_addr_list && host->h_addr_list[0] && host->h_length == 4) {
-            address.sin_family = win::AF_INET;
-            address.sin_port = win::htons(static_cast<std::uint16_t>(socket->m_lookupPort));
-            std::memcpy(&address.sin_addr, host->h_addr_list[0], 4);
-        } else {
-            error = win::WSANO_DATA;  // a reply without an IPv4 address cannot be connected to
-        }
-    }
+    // None: cancelled by Close, or its socket is gone.
+}
+
+void CSocketDispatchWindow::CompleteSocketLookup(CLayeredSocket& socket, win::LPARAM lParam)
+{
+    std::vector<HostAddress> addresses;
+    int error = ReadLookupReply(socket.m_pLookupBuffer, lParam, addresses);
+    const HostAddress* first = error == 0 ? FirstIPv4(addresses) : nullptr;
+    if (error == 0 && !first)
+        error = win::WSANO_DATA;  // a reply without an IPv4 address cannot be connected to
+    const win::SOCKADDR_IN address =
+        first ? first->ToSockAddrIn(socket.m_lookupPort) : win::SOCKADDR_IN{};
     // The lookup is over before anything runs that might close or reuse the socket.
-    delete[] socket->m_pLookupBuffer;
-    socket->m_pLookupBuffer = nullptr;
-    socket->m_hLookupTask = nullptr;
+    delete[] socket.m_pLookupBuffer;
+    socket.m_pLookupBuffer = nullptr;
+    socket.m_hLookupTask = nullptr;
     if (error != 0) {
-        socket->OnConnect(error);
+        socket.OnConnect(error);
         return;
     }
-    if (!socket->Connect(reinterpret_cast<const win::SOCKADDR*>(&address), sizeof(address))) {
+    if (!socket.Connect(reinterpret_cast<const win::SOCKADDR*>(&address), sizeof(address))) {
         const int connectError = CLayeredSocket::GetLastSocketError();
         if (connectError != win::WSAEWOULDBLOCK)
-            socket->OnConnect(connectError);
+            socket.OnConnect(connectError);
     }
 }
 

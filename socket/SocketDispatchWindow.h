@@ -57,6 +57,7 @@ private:
     void OnSocketNotification(win::UINT slot, win::WPARAM wParam, win::LPARAM lParam);
     static void OnLayerEvent(CLayeredSocket* socket, LayerEventRecord* record);
     void OnLookupDone(win::HANDLE task, win::LPARAM lParam);
+    static void CompleteSocketLookup(CLayeredSocket& socket, win::LPARAM lParam);
 };
 
 }  // namespace tavrel

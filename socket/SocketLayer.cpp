@@ -1,10 +1,13 @@
 // CSocketLayer: the chain links, the forwarding operations, the state machine and event posting.
 #include "socket/SocketLayer.h"
 
-#include <cstring>
+#include <vector>
 
+#include "socket/HostLookup.h"
+#include "socket/LastErrorKeeper.h"
 #include "socket/LayeredSocket.h"
 #include "socket/SocketDispatchWindow.h"
+#include "socket/SystemSocket.h"
 
 namespace tavrel {
 
@@ -52,16 +55,6 @@ void CSocketLayer::JoinChain(CSocketLayer* upper, CLayeredSocket* owner)
     m_pOwner = owner;
 }
 
-CSocketLayer* CSocketLayer::AppendBelow(CSocketLayer* newLayer, CLayeredSocket*)
-{
-    CSocketLayer* lowest = this;
-    while (lowest->m_pLower)
-        lowest = lowest->m_pLower;
-    newLayer->JoinChain(lowest, lowest->m_pOwner);
-    lowest->m_pLower = newLayer;
-    return newLayer;
-}
-
 void CSocketLayer::LeaveChain()
 {
     for (CSocketLayer* layer = this; layer; layer = layer->m_pLower)
@@ -91,6 +84,16 @@ void CSocketLayer::Unlink()
     if (m_pOwner->m_pBottomLayer == this)
         m_pOwner->m_pBottomLayer = m_pUpper;
     m_bInChain = false;
+}
+
+CSocketLayer* CSocketLayer::AppendBelow(CSocketLayer* newLayer, CLayeredSocket*)
+{
+    CSocketLayer* lowest = this;
+    while (lowest->m_pLower)
+        lowest = lowest->m_pLower;
+    newLayer->JoinChain(lowest, lowest->m_pOwner);
+    lowest->m_pLower = newLayer;
+    return newLayer;
 }
 
 // ---- Upward events: straight to the upper layer, at the top to the owner through its mask.
@@ -195,86 +198,56 @@ BOOL CSocketLayer::ForwardCreate(unsigned int port, int socketType, long eventMa
                                  const char* localAddress)
 {
     const BOOL result = m_pLower ? m_pLower->Create(port, socketType, eventMask, localAddress)
-                                 : CreateAtBottom(port, socketType, eventMask, localAddress);
+                                 : System().Create(port, socketType, eventMask, localAddress);
     if (result)
         ChangeState(LAYER_UNCONNECTED);
     return result;
 }
 
-BOOL CSocketLayer::CreateAtBottom(unsigned int port, int socketType, long eventMask,
-                                  const char* localAddress)
-{
-    CLayeredSocket* owner = m_pOwner;
-    if (!owner->AcquireDispatchWindow()) {
-        win::WSASetLastError(win::WSANOTINITIALISED);
-        return FALSE;
-    }
-    const win::SOCKET handle = win::socket(win::AF_INET, socketType, 0);
-    if (handle == win::INVALID_SOCKET)
-        return FALSE;
-    owner->m_socketHandle = handle;
-    if (!owner->RegisterWithWindow())
-        return FALSE;
-    owner->AsyncSelect(eventMask);
-    // The system socket always reports every event to the chain, whatever the owner's mask.
-    const bool ok =
-        win::WSAAsyncSelect(handle, owner->GetDispatchWindowHandle(),
-                            WM_SOCKET_EVENT_BASE + static_cast<win::UINT>(owner->m_slotIndex),
-                            FD_ALL_EVENTS) == 0 &&
-        owner->Bind(port, localAddress);
-    if (ok)
-        return TRUE;
-    const int error = win::WSAGetLastError();
-    owner->Close();  // also detaches every layer
-    win::WSASetLastError(error);
-    return FALSE;
-}
-
 BOOL CSocketLayer::ForwardConnect(const char* hostName, unsigned int port)
 {
-    BOOL result = FALSE;
-    if (m_pLower) {
-        result = m_pLower->Connect(hostName, port);
-    } else {
-        win::SOCKADDR_IN address{};
-        if (!ResolveAtBottom(hostName, address.sin_addr))
-            return FALSE;
-        address.sin_family = win::AF_INET;
-        address.sin_port = win::htons(static_cast<std::uint16_t>(port));
-        result =
-            win::connect(m_pOwner->m_socketHandle, reinterpret_cast<const win::SOCKADDR*>(&address),
-                         sizeof(address)) != win::SOCKET_ERROR;
-    }
+    const BOOL result =
+        m_pLower ? m_pLower->Connect(hostName, port) : ConnectAtBottom(hostName, port);
     if (result || win::WSAGetLastError() == win::WSAEWOULDBLOCK)
         ChangeState(LAYER_CONNECTING);
     return result;
 }
 
-BOOL CSocketLayer::ResolveAtBottom(const char* hostName, win::in_addr& address)
+CSystemSocket CSocketLayer::System() const
+{
+    return CSystemSocket(*m_pOwner);
+}
+
+BOOL CSocketLayer::ConnectAtBottom(const char* hostName, unsigned int port)
 {
     if (!hostName) {
         win::WSASetLastError(win::WSAEINVAL);
         return FALSE;
     }
-    address.s_addr = win::inet_addr(hostName);
-    if (address.s_addr != win::INADDR_NONE)
-        return TRUE;
-    // The one blocking call of the socket core: a chain connecting by name waits for the
-    // resolver here.
-    const win::hostent* host = win::gethostbyname(hostName);
-    if (!host || !host->h_addr_list || !host->h_addr_list[0] || host->h_length != 4) {
-        win::WSASetLastError(win::WSAEINVAL);
-        return FALSE;
+    std::uint32_t ipv4 = win::inet_addr(hostName);
+    if (ipv4 == win::INADDR_NONE) {
+        // The one blocking call of the socket core: a chain connecting by name waits for the
+        // resolver here.
+        const std::vector<HostAddress> addresses = HostAddressesOf(win::gethostbyname(hostName));
+        const HostAddress* first = FirstIPv4(addresses);
+        if (!first) {
+            win::WSASetLastError(win::WSAEINVAL);
+            return FALSE;
+        }
+        ipv4 = first->IPv4();
     }
-    std::memcpy(&address.s_addr, host->h_addr_list[0], 4);
-    return TRUE;
+    const win::SOCKADDR_IN address = HostAddress::FromIPv4(ipv4).ToSockAddrIn(port);
+    return System().Connect(reinterpret_cast<const win::SOCKADDR*>(&address), sizeof(address));
 }
 
 BOOL CSocketLayer::ForwardConnect(const win::SOCKADDR* address, int addressLength)
 {
-    const BOOL result = m_pLower ? m_pLower->Connect(address, addressLength)
-                                 : win::connect(m_pOwner->m_socketHandle, address, addressLength) !=
-                                       win::SOCKET_ERROR;
+    BOOL result = FALSE;
+    if (m_pLower) {
+        result = m_pLower->Connect(address, addressLength);
+    } else {
+        result = System().Connect(address, addressLength);
+    }
     if (result || win::WSAGetLastError() == win::WSAEWOULDBLOCK)
         ChangeState(LAYER_CONNECTING);
     return result;
@@ -282,8 +255,7 @@ BOOL CSocketLayer::ForwardConnect(const win::SOCKADDR* address, int addressLengt
 
 BOOL CSocketLayer::ForwardListen(int backlog)
 {
-    const BOOL result =
-        m_pLower ? m_pLower->Listen(backlog) : win::listen(m_pOwner->m_socketHandle, backlog) == 0;
+    const BOOL result = m_pLower ? m_pLower->Listen(backlog) : System().Listen(backlog);
     if (result)
         ChangeState(LAYER_LISTENING);
     return result;
@@ -294,10 +266,7 @@ BOOL CSocketLayer::ForwardAccept(CLayeredSocket& newSocket, win::SOCKADDR* addre
 {
     if (m_pLower)
         return m_pLower->Accept(newSocket, address, addressLength);
-    const win::SOCKET handle = win::accept(m_pOwner->m_socketHandle, address, addressLength);
-    if (handle == win::INVALID_SOCKET)
-        return FALSE;
-    return newSocket.AdoptAccepted(handle);
+    return System().Accept(newSocket, address, addressLength);
 }
 
 int CSocketLayer::ForwardSend(const void* buffer, int length, int flags)
@@ -308,7 +277,7 @@ int CSocketLayer::ForwardSend(const void* buffer, int length, int flags)
     }
     if (m_pLower)
         return m_pLower->Send(buffer, length, flags);
-    return win::send(m_pOwner->m_socketHandle, static_cast<const char*>(buffer), length, flags);
+    return System().Send(buffer, length, flags);
 }
 
 int CSocketLayer::ForwardReceive(void* buffer, int length, int flags)
@@ -319,7 +288,7 @@ int CSocketLayer::ForwardReceive(void* buffer, int length, int flags)
     }
     if (m_pLower)
         return m_pLower->Receive(buffer, length, flags);
-    return win::recv(m_pOwner->m_socketHandle, static_cast<char*>(buffer), length, flags);
+    return System().Receive(buffer, length, flags);
 }
 
 BOOL CSocketLayer::ForwardShutDown(int how)
@@ -331,7 +300,7 @@ BOOL CSocketLayer::ForwardShutDown(int how)
             return FALSE;
         }
     }
-    return win::shutdown(m_pOwner->m_socketHandle, how) == 0;
+    return System().ShutDown(how);
 }
 
 void CSocketLayer::ForwardClose()
@@ -346,14 +315,14 @@ BOOL CSocketLayer::ForwardGetPeerName(std::string& peerAddress, unsigned int& pe
 {
     if (m_pLower)
         return m_pLower->GetPeerName(peerAddress, peerPort);
-    return CLayeredSocket::QueryPeerName(m_pOwner->m_socketHandle, peerAddress, peerPort);
+    return System().GetPeerName(peerAddress, peerPort);
 }
 
 BOOL CSocketLayer::ForwardGetPeerName(win::SOCKADDR* address, int* addressLength)
 {
     if (m_pLower)
         return m_pLower->GetPeerName(address, addressLength);
-    return win::getpeername(m_pOwner->m_socketHandle, address, addressLength) == 0;
+    return System().GetPeerName(address, addressLength);
 }
 
 // ---- The state machine, posting and notifications.
@@ -406,7 +375,7 @@ void CSocketLayer::DispatchEvent(int event, int error)
 
 BOOL CSocketLayer::PostLayerEvent(int event, int error, BOOL toUpper)
 {
-    if (!m_pOwner || m_pOwner->m_socketHandle == win::INVALID_SOCKET)
+    if (!m_pOwner || m_pOwner->GetHandle() == win::INVALID_SOCKET)
         return FALSE;
     if (event & win::FD_CONNECT) {
         if (error != 0) {
@@ -441,10 +410,8 @@ int CSocketLayer::NotifyOwner(int kind, int code, std::intptr_t detail)
 {
     if (!m_pOwner)
         return 0;
-    const int savedError = win::WSAGetLastError();
-    const int answer = m_pOwner->OnLayerNotification(this, kind, code, detail);
-    win::WSASetLastError(savedError);
-    return answer;
+    LastErrorKeeper keep;
+    return m_pOwner->OnLayerNotification(this, kind, code, detail);
 }
 
 }  // namespace tavrel

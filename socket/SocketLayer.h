@@ -10,6 +10,7 @@
 namespace tavrel {
 
 class CLayeredSocket;
+class CSystemSocket;
 
 class CSocketLayer {
 public:
@@ -97,15 +98,14 @@ protected:
     CSocketLayer* m_pLower;
     CSocketLayer* m_pUpper;
 
-    friend class CLayeredSocket;
+private:
+    friend class CLayeredSocket;  // marks the layers it holds
     friend class CSocketDispatchWindow;
 
-private:
-    // The bottom of the chain: the system socket, its slot, its selection and its bind.
-    BOOL CreateAtBottom(unsigned int port, int socketType, long eventMask,
-                        const char* localAddress);
-    // Dotted text, else the blocking resolver; WSAEINVAL when the name gives no address.
-    static BOOL ResolveAtBottom(const char* hostName, win::in_addr& address);
+    CSystemSocket System() const;
+    // The bottom of the chain connecting by name: dotted text, else the blocking resolver;
+    // WSAEINVAL when the name gives no address.
+    BOOL ConnectAtBottom(const char* hostName, unsigned int port);
     // Out of a live socket's chain, in the destructor: no call reaches the owner's handlers.
     void Unlink();
 

@@ -5,6 +5,9 @@
 
 #include "platform/wintypes.h"
 
+// Exported from the shared library; everything not declared in a public header stays hidden.
+#pragma GCC visibility push(default)
+
 namespace win {
 
 struct CRITICAL_SECTION {
@@ -27,3 +30,4 @@ FARPROC GetProcAddress(HMODULE module, const char* procName);
 BOOL FreeLibrary(HMODULE module);
 
 }  // namespace win
+#pragma GCC visibility pop

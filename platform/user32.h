@@ -6,6 +6,9 @@
 
 #include "platform/wintypes.h"
 
+// Exported from the shared library; everything not declared in a public header stays hidden.
+#pragma GCC visibility push(default)
+
 namespace win {
 
 inline constexpr UINT WM_NULL = 0x0000;
@@ -125,3 +128,4 @@ int MessageBoxA(HWND hWnd, const char* text, const char* caption, UINT type);
 MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler);  // returns the previous one
 
 }  // namespace win
+#pragma GCC visibility pop

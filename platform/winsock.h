@@ -41,6 +41,9 @@
 #undef htonl
 #undef ntohl
 
+// Exported from the shared library; everything not declared in a public header stays hidden.
+#pragma GCC visibility push(default)
+
 namespace win {
 
 // Opaque, never reused within the process (not the file descriptor, which Linux hands out again).
@@ -218,6 +221,7 @@ using ResolverHook = std::function<int(const std::string& name, std::vector<std:
 void SetResolverHook(ResolverHook hook);
 
 }  // namespace win
+#pragma GCC visibility pop
 
 #pragma pop_macro("AF_INET")
 #pragma pop_macro("SOCK_STREAM")

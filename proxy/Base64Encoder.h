@@ -4,6 +4,9 @@
 
 #include <cstddef>
 
+// Exported from the shared library; everything not declared in a public header stays hidden.
+#pragma GCC visibility push(default)
+
 namespace tavrel {
 
 class CBase64Encoder {
@@ -21,3 +24,4 @@ public:
 };
 
 }  // namespace tavrel
+#pragma GCC visibility pop

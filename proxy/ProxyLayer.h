@@ -24,6 +24,9 @@
 #include "proxy/Secret.h"
 #include "socket/SocketLayer.h"
 
+// Exported from the shared library; everything not declared in a public header stays hidden.
+#pragma GCC visibility push(default)
+
 namespace tavrel {
 
 // Also the index of the client dialog's proxy-type radio buttons.
@@ -205,3 +208,4 @@ protected:
 };
 
 }  // namespace tavrel
+#pragma GCC visibility pop

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string>
 
+// Exported from the shared library; everything not declared in a public header stays hidden.
+#pragma GCC visibility push(default)
+
 namespace tavrel::proxyreply {
 
 // SOCKS4 reply (8 bytes): version 0 and result 90 (granted).
@@ -42,3 +45,4 @@ HttpHeaderState CheckHttpHeader(const std::string& header, std::size_t newBytes,
                                 HttpHeaderScan& scan, std::string* statusLine);
 
 }  // namespace tavrel::proxyreply
+#pragma GCC visibility pop

@@ -7,6 +7,9 @@
 
 #include "socket/SocketDefs.h"
 
+// Exported from the shared library; everything not declared in a public header stays hidden.
+#pragma GCC visibility push(default)
+
 namespace tavrel {
 
 class CSocketLayer;
@@ -84,3 +87,4 @@ protected:
 };
 
 }  // namespace tavrel
+#pragma GCC visibility pop

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+// Exported from the shared library; everything not declared in a public header stays hidden.
+#pragma GCC visibility push(default)
+
 namespace tavrel {
 
 struct CertificateNameFields {
@@ -49,3 +52,4 @@ void FillNameEntry(CertificateNameFields& fields, int nid, const char* shortName
                    const unsigned char* value, int valueLength);
 
 }  // namespace tavrel
+#pragma GCC visibility pop

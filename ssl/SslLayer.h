@@ -17,6 +17,9 @@
 struct ssl_st;
 struct bio_st;
 
+// Exported from the shared library; everything not declared in a public header stays hidden.
+#pragma GCC visibility push(default)
+
 namespace tavrel {
 
 class CSslLayer : public CSocketLayer {
@@ -116,3 +119,4 @@ private:
 };
 
 }  // namespace tavrel
+#pragma GCC visibility pop

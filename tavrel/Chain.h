@@ -18,6 +18,9 @@
 #include <string_view>
 #include <vector>
 
+// Exported from the shared library; everything not declared in a public header stays hidden.
+#pragma GCC visibility push(default)
+
 namespace tavrel {
 
 enum class ProxyKind { None, Socks4, Socks4a, Socks5, Http };
@@ -85,3 +88,4 @@ struct Chain {
 std::string CheckChain(const Chain& chain);
 
 }  // namespace tavrel
+#pragma GCC visibility pop

@@ -28,12 +28,16 @@
 #include "tavrel/Chain.h"
 #include "tavrel/Error.h"
 
-namespace tavrel {
-
-namespace detail {
+// Internal: declared before the exported part, so they stay hidden.
+namespace tavrel::detail {
 class ChainSocket;
 struct AnswerTicket;
-}  // namespace detail
+}  // namespace tavrel::detail
+
+// Exported from the shared library; everything not declared in a public header stays hidden.
+#pragma GCC visibility push(default)
+
+namespace tavrel {
 
 // Where a connection stands; every status event carries it.
 enum class Stage { Idle, Connecting, Proxy, Tls, Connected, Closed };
@@ -122,3 +126,4 @@ public:
 };
 
 }  // namespace tavrel
+#pragma GCC visibility pop

@@ -5,6 +5,9 @@
 #include <string>
 #include <system_error>
 
+// Exported from the shared library; everything not declared in a public header stays hidden.
+#pragma GCC visibility push(default)
+
 namespace tavrel {
 
 // The category of the socket facility's error numbers (10004 ... 11004). Its messages are short
@@ -42,3 +45,4 @@ struct Error {
 };
 
 }  // namespace tavrel
+#pragma GCC visibility pop

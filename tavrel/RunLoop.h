@@ -15,6 +15,9 @@
 #include <chrono>
 #include <functional>
 
+// Exported from the shared library; everything not declared in a public header stays hidden.
+#pragma GCC visibility push(default)
+
 namespace tavrel {
 
 // The calling thread's queue as one pollable descriptor (owned by the library; do not close).
@@ -49,3 +52,4 @@ private:
 };
 
 }  // namespace tavrel
+#pragma GCC visibility pop

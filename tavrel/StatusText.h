@@ -4,6 +4,9 @@
 
 #include <string>
 
+// Exported from the shared library; everything not declared in a public header stays hidden.
+#pragma GCC visibility push(default)
+
 namespace tavrel {
 
 inline constexpr const char* kLineConnecting = "Connecting, please wait...";
@@ -31,3 +34,4 @@ inline constexpr const char* kProxyLayerName = "m_pProxyLayer";
 inline constexpr const char* kSslLayerName = "m_pSslLayer";
 
 }  // namespace tavrel
+#pragma GCC visibility pop

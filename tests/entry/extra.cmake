@@ -14,8 +14,6 @@ endif()
 # The header test: every public header in a file of its own, alone, and after and before each
 # system socket header, compiled against the staged public headers only. The files are made
 # here; `entry.headers` builds them (only what changed is compiled again).
-# Whether the platform's Winsock stand-ins may follow the system's socket headers.
-set(TAVREL_PLATFORM_HEADERS_AFTER_SYSTEM OFF)
 set(header_check_dir ${PROJECT_BINARY_DIR}/header-check)
 set(header_check_sources)
 set(system_headers sys/socket.h netinet/in.h arpa/inet.h netdb.h unistd.h sys/ioctl.h)
@@ -26,12 +24,8 @@ foreach(header ${TAVREL_PUBLIC_HEADERS} tavrel/Version.h)
   endif()
   string(MAKE_C_IDENTIFIER "${installed}" id)
   set(variants "alone|")
-  tavrel_reaches_platform(${header} platform)
   foreach(system ${system_headers})
-    if(NOT platform OR TAVREL_PLATFORM_HEADERS_AFTER_SYSTEM)
-      list(APPEND variants "after|${system}")
-    endif()
-    list(APPEND variants "before|${system}")
+    list(APPEND variants "after|${system}" "before|${system}")
   endforeach()
   foreach(variant ${variants})
     string(REPLACE "|" ";" parts "${variant}")

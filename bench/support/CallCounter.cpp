@@ -1,5 +1,5 @@
 // Counting wrappers around the libc calls that enter the kernel for sockets, epoll, eventfd,
-// ioctl, fcntl, read and write. Defined in the benchmark executable (which is linked with
+// timerfd, ioctl, fcntl, read and write. Defined in the benchmark executable (which is linked with
 // -rdynamic), they come before libc for every caller in the process: the library under test,
 // the raw references, and OpenSSL's own socket reads. Each wrapper notes its call on the calling
 // thread's counts, if that thread counts, and goes on to the next definition (libc's).
@@ -365,6 +365,27 @@ int eventfd(unsigned int initial, int flags)
     static Next<int (*)(unsigned int, int)> next{"eventfd"};
     Note(Call::EventFd);
     return next.Get()(initial, flags);
+}
+
+int timerfd_create(int clock, int flags)
+{
+    static Next<int (*)(int, int)> next{"timerfd_create"};
+    Note(Call::TimerFd);
+    return next.Get()(clock, flags);
+}
+
+int timerfd_settime(int fd, int flags, const void* value, void* old)
+{
+    static Next<int (*)(int, int, const void*, void*)> next{"timerfd_settime"};
+    Note(Call::TimerFdSet);
+    return next.Get()(fd, flags, value, old);
+}
+
+int timerfd_gettime(int fd, void* value)
+{
+    static Next<int (*)(int, void*)> next{"timerfd_gettime"};
+    Note(Call::TimerFdSet);
+    return next.Get()(fd, value);
 }
 
 // glibc's eventfd_read and eventfd_write call read and write internally, past these wrappers.

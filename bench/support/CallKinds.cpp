@@ -49,6 +49,8 @@ constexpr CallNameEntry kNames[] = {
     {Call::Poll, "poll"},
     {Call::Select, "select"},
     {Call::EventFd, "eventfd"},
+    {Call::TimerFd, "timerfd_create"},
+    {Call::TimerFdSet, "timerfd_settime"},
     {Call::Pipe, "pipe"},
     {Call::Gettid, "gettid"},
     {Call::Getrandom, "getrandom"},

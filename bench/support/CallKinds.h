@@ -45,6 +45,8 @@ enum class Call : int {
     Poll,       // poll and ppoll
     Select,
     EventFd,
+    TimerFd,     // timerfd_create
+    TimerFdSet,  // timerfd_settime and timerfd_gettime
     Pipe,
     Gettid,     // through syscall()
     Getrandom,  // getrandom() or through syscall()

@@ -1,6 +1,9 @@
 #include "support/CostReport.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -205,13 +208,14 @@ void PrintBreakdown(const std::string& name, const char* unit)
     std::printf("\n");
 }
 
-void PrintTable(const CostReporter& r, const char* title, const std::vector<CostRow>& rows)
+void PrintTable(const CostReporter& r, const char* title, const std::string& placement,
+                const std::vector<CostRow>& rows)
 {
     std::printf(
         "\n%s: medians over the repetitions (min - max); ratios are reference / Tavrel,\n"
         "so above 1 the library is faster or cheaper. System calls are the client\n"
-        "thread's per unit (%s).\n",
-        title, CheckSyscallMeter().c_str());
+        "thread's per unit (%s). %s.\n",
+        title, CheckSyscallMeter().c_str(), placement.c_str());
     std::printf(
         "\n| unit | Tavrel | raw reference | speed ratio | CPU ratio thread / process "
         "| system calls Tavrel / raw |\n|---|---|---|---|---|---|\n");
@@ -219,7 +223,7 @@ void PrintTable(const CostReporter& r, const char* title, const std::vector<Cost
         PrintRow(r, row);
     std::printf(
         "\nSystem calls by name: \"named\" counts the calls wrapped in bench/support/"
-        "CallCounter.cpp\n(sockets, epoll, eventfd, ioctl, fcntl, read/write, poll, "
+        "CallCounter.cpp\n(sockets, epoll, eventfd, timerfd, ioctl, fcntl, read/write, poll, "
         "getpid, getrandom, syscall());\n\"other\" is the kernel's count less those "
         "(futex, mmap, CPU clocks, calls libc makes internally).\nAverages over every run, "
         "the estimating ones included.\n");
@@ -232,6 +236,28 @@ void PrintTable(const CostReporter& r, const char* title, const std::vector<Cost
             PrintBreakdown(name, row.unit);
         }
     }
+}
+
+// The client, its peers and every thread they start share one CPU: each unit of work is a chain
+// of wake-ups between threads, and on a busy machine their spread across CPUs would dominate the
+// figures. Serialised, every variant takes the same path and the repetitions agree closely.
+std::string PinToOneCpu()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return "threads not pinned (no affinity)";
+    int cpu = ::sched_getcpu();
+    if (cpu < 0 || !CPU_ISSET(cpu, &allowed)) {
+        for (cpu = 0; cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed); ++cpu) {
+        }
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (cpu >= CPU_SETSIZE || ::sched_setaffinity(0, sizeof one, &one) != 0)
+        return "threads not pinned (affinity refused)";
+    return "All threads on CPU " + std::to_string(cpu) + " (--unpinned to spread them)";
 }
 
 }  // namespace
@@ -271,7 +297,16 @@ int RunCostBenchmarks(int argc, char** argv, const char* title, const std::vecto
     // Defaults first, so that flags given on the command line override them.
     std::vector<std::string> defaults = {"--benchmark_enable_random_interleaving=true",
                                          "--benchmark_repetitions=5", "--benchmark_min_time=0.2"};
-    std::vector<char*> args(argv, argv + argc);
+    std::vector<char*> args;
+    bool pin = true;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--unpinned") == 0) {
+            pin = false;
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    const std::string placement = pin ? PinToOneCpu() : "threads not pinned";
     for (std::size_t i = 0; i < defaults.size(); ++i)
         args.insert(args.begin() + 1 + static_cast<std::ptrdiff_t>(i), defaults[i].data());
     int count = static_cast<int>(args.size());
@@ -281,7 +316,7 @@ int RunCostBenchmarks(int argc, char** argv, const char* title, const std::vecto
     CostReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    PrintTable(reporter, title, rows);
+    PrintTable(reporter, title, placement, rows);
     return 0;
 }
 

@@ -53,8 +53,9 @@ struct CostRow {
     const char* floor = nullptr;
 };
 
-// Runs the registered benchmarks (by default 5 repetitions in random interleaving, 0.2 s each;
-// command-line flags override) and prints the rows, then every variant's calls per unit by name.
+// Runs the registered benchmarks (by default 5 repetitions in random interleaving, 0.2 s each,
+// every thread on one CPU; command-line flags override, --unpinned lets the threads spread) and
+// prints the rows, then every variant's calls per unit by name.
 int RunCostBenchmarks(int argc, char** argv, const char* title, const std::vector<CostRow>& rows);
 
 }  // namespace tavrel::bench

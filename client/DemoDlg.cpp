@@ -1,13 +1,16 @@
 #include "client/DemoDlg.h"
 
+#include <QAbstractButton>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QScreen>
 
 #include <memory>
 
 #include "client/AboutDlg.h"
 #include "client/CertificateDlg.h"
+#include "client/ClientSettings.h"
 #include "client/Resource.h"
 #include "client/FieldRules.h"
 #include "client/afx/AfxMessageBox.h"
@@ -64,7 +67,52 @@ afx::BOOL CDemoDlg::OnInitDialog()
     DeleteClientSocket();
     m_nProxyType = PROXY_NONE;
     UpdateData(afx::FALSE);
+    for (QAbstractButton* radio : RadioGroup(IDC_PROXY_NONE))
+        connect(radio, &QAbstractButton::toggled, this, [this] { UpdateFieldStates(); });
+    if (auto* auth = qobject_cast<QAbstractButton*>(GetDlgItem(IDC_PROXY_AUTH)))
+        connect(auth, &QAbstractButton::toggled, this, [this] { UpdateFieldStates(); });
+    UpdateFieldStates();
+    RestoreWindowSize();
     return afx::TRUE;
+}
+
+void CDemoDlg::UpdateFieldStates()
+{
+    int type = -1;
+    const std::vector<QAbstractButton*> radios = RadioGroup(IDC_PROXY_NONE);
+    for (std::size_t i = 0; i < radios.size(); ++i) {
+        if (radios[i]->isChecked())
+            type = static_cast<int>(i);
+    }
+    auto* auth = qobject_cast<QAbstractButton*>(GetDlgItem(IDC_PROXY_AUTH));
+    const bool proxy = type > PROXY_NONE;
+    const bool credentials =
+        (type == PROXY_SOCKS5 || type == PROXY_HTTP11) && auth && auth->isChecked();
+    for (int id : {IDC_PROXY_HOST, IDC_PROXY_PORT, IDC_PROXY_AUTH}) {
+        if (QWidget* field = GetDlgItem(id))
+            field->setEnabled(proxy);
+    }
+    for (int id : {IDC_PROXY_USER, IDC_PROXY_PASS}) {
+        if (QWidget* field = GetDlgItem(id))
+            field->setEnabled(credentials);
+    }
+}
+
+void CDemoDlg::RestoreWindowSize()
+{
+    const QSize kept = CClientSettings::MainWindowSize();
+    if (kept.isEmpty())
+        return;
+    QSize size = kept.expandedTo(minimumSize());
+    if (const QScreen* screen = this->screen())
+        size = size.boundedTo(screen->availableGeometry().size()).expandedTo(minimumSize());
+    resize(size);
+}
+
+void CDemoDlg::done(int result)
+{
+    CClientSettings::SetMainWindowSize(size());
+    afx::CDialog::done(result);
 }
 
 void CDemoDlg::AddStatusLine(const afx::CString& line)

@@ -43,10 +43,15 @@ protected:
     // The system menu's stand-in: a context menu on the dialog background, and F1.
     void contextMenuEvent(QContextMenuEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    // Every ending of the dialog passes here: the window's size is kept for the next run.
+    void done(int result) override;
 
 private:
     bool ValidateSettings();
     void ConfigureLayers();
     void DeleteClientSocket();
     void DiscardPendingCertificates();
+    // Greys the fields the chosen proxy type and authentication do not use; values are kept.
+    void UpdateFieldStates();
+    void RestoreWindowSize();
 };

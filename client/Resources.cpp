@@ -26,7 +26,8 @@ constexpr std::array kMainControls{
     ControlTemplate{IDC_STATIC, CTL_LABEL, "Pr&oxy Port:", 72, 7, 35, 8, 0, 0},
     ControlTemplate{IDC_PROXY_PORT, CTL_EDIT, "", 72, 18, 40, 14, TAB, 0},
     ControlTemplate{IDC_STATIC, CTL_LABEL, "Proxy&type:", 121, 7, 34, 8, 0, 0},
-    ControlTemplate{IDC_PROXY_NONE, CTL_RADIO, "None", 121, 16, 33, 10, STY_GROUP, 0},
+    // The group is one tab stop, entered at its checked button; the arrows move inside it.
+    ControlTemplate{IDC_PROXY_NONE, CTL_RADIO, "None", 121, 16, 33, 10, STY_GROUP | TAB, 0},
     ControlTemplate{IDC_PROXY_SOCKS4, CTL_RADIO, "SOCKS4", 121, 26, 44, 10, 0, 0},
     ControlTemplate{IDC_PROXY_SOCKS4A, CTL_RADIO, "SOCKS4A", 121, 36, 49, 10, 0, 0},
     ControlTemplate{IDC_PROXY_SOCKS5, CTL_RADIO, "SOCKS5", 178, 16, 44, 10, 0, 0},
@@ -43,9 +44,11 @@ constexpr std::array kMainControls{
     ControlTemplate{IDC_PORT, CTL_EDIT, "", 72, 85, 40, 14, TAB, 0},
     ControlTemplate{IDC_USE_SSL, CTL_CHECK, "Use &SSL", 121, 87, 44, 10, TAB, 0},
     ControlTemplate{1, CTL_BUTTON, "&Connect", 202, 85, 50, 14, TAB | STY_DEFAULT, 0},
-    ControlTemplate{IDC_STATIC, CTL_GROUPBOX, "Status", 7, 102, 252, 103, 0, 0},
+    // The status box takes whatever room a larger window gives.
+    ControlTemplate{IDC_STATIC, CTL_GROUPBOX, "Status", 7, 102, 252, 103, STY_SIZE_X | STY_SIZE_Y,
+                    0},
     ControlTemplate{IDC_STATUS, CTL_MULTILINE, "", 13, 113, 239, 86,
-                    TAB | STY_READONLY | STY_VSCROLL, 0},
+                    TAB | STY_READONLY | STY_VSCROLL | STY_SIZE_X | STY_SIZE_Y, 0},
 };
 
 // One name block of the certificate dialog; the subject's block is the same, 72 units lower.
@@ -102,8 +105,8 @@ constexpr std::array kAboutControls{
 };
 
 constexpr std::array kDialogs{
-    DialogTemplate{IDD_MAIN, "Tavrel Demo", "MS Sans Serif", 8, 266, 212, DLG_SYSMENU | DLG_TASKBAR,
-                   kMainControls},
+    DialogTemplate{IDD_MAIN, "Tavrel Demo", "MS Sans Serif", 8, 266, 212,
+                   DLG_SYSMENU | DLG_TASKBAR | DLG_RESIZABLE, kMainControls},
     DialogTemplate{IDD_CERTIFICATE, "Accept certificate?", "MS Sans Serif", 8, 350, 274,
                    DLG_SYSMENU, kCertificateControls},
     DialogTemplate{IDD_ABOUT, "Info über TavrelDemo", "MS Sans Serif", 8, 235, 55, DLG_SYSMENU,

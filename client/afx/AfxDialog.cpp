@@ -11,9 +11,11 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include <algorithm>
 #include <cstring>
 
 #include "client/afx/AfxApp.h"
+#include "client/afx/AfxFocusStyle.h"
 
 namespace afx {
 namespace {
@@ -145,12 +147,18 @@ bool CDialog::BuildControls()
     m_baseUnits = BaseUnitsOf(font);
     setWindowTitle(QString::fromUtf8(m_pTemplate->caption));
     const QRect size = MapDialogRect(m_baseUnits, 0, 0, m_pTemplate->cx, m_pTemplate->cy);
-    setFixedSize(size.width(), size.height());
+    if (m_pTemplate->style & DLG_RESIZABLE) {
+        setMinimumSize(size.size());
+        resize(size.size());
+    } else {
+        setFixedSize(size.width(), size.height());
+    }
     int currentGroup = 0;
     for (const ControlTemplate& control : m_pTemplate->controls) {
         QWidget* widget = BuildControl(control);
-        widget->setGeometry(FitLabel(
+        m_placed.push_back(FitLabel(
             control, MapDialogRect(m_baseUnits, control.x, control.y, control.cx, control.cy)));
+        widget->setGeometry(m_placed.back());
         m_ordered.push_back(widget);
         if (control.id != -1)
             m_controls[control.id] = widget;
@@ -160,12 +168,16 @@ bool CDialog::BuildControls()
             if ((control.style & STY_GROUP) || currentGroup == 0)
                 currentGroup = control.id;
             m_radioGroups[currentGroup].push_back(static_cast<QAbstractButton*>(widget));
+            m_radioGroupOf[widget] = currentGroup;
+            widget->installEventFilter(this);
         }
     }
     for (auto& [firstId, buttons] : m_radioGroups) {
         auto* group = new QButtonGroup(this);
         for (QAbstractButton* button : buttons)
             group->addButton(button);
+        const int id = firstId;
+        connect(group, &QButtonGroup::buttonToggled, this, [this, id] { UpdateRadioTabStop(id); });
     }
     LinkMnemonics();
     ApplyTabOrder();
@@ -192,7 +204,10 @@ QWidget* CDialog::BuildControl(const ControlTemplate& control)
             return new QCheckBox(text, this);
         case CTL_BUTTON: {
             auto* button = new QPushButton(text, this);
+            // Only the template names a default button; Enter is handled in keyPressEvent.
+            button->setAutoDefault(false);
             button->setDefault(control.style & STY_DEFAULT);
+            button->setStyle(FocusFrameStyle());
             const int id = control.id;
             connect(button, &QPushButton::clicked, this, [this, id] { OnCommand(id); });
             return button;
@@ -229,6 +244,7 @@ void CDialog::LinkMnemonics()
 void CDialog::ApplyTabOrder()
 {
     QWidget* previous = nullptr;
+    std::vector<int> tabGroups;
     const auto& controls = m_pTemplate->controls;
     for (std::size_t i = 0; i < controls.size(); ++i) {
         QWidget* widget = m_ordered[i];
@@ -240,11 +256,49 @@ void CDialog::ApplyTabOrder()
             widget->setFocusPolicy(Qt::ClickFocus);
             continue;
         }
-        widget->setFocusPolicy(Qt::StrongFocus);
-        if (previous)
-            QWidget::setTabOrder(previous, widget);
-        previous = widget;
+        const auto group = m_radioGroupOf.find(widget);
+        if (group == m_radioGroupOf.end()) {
+            widget->setFocusPolicy(Qt::StrongFocus);
+            if (previous)
+                QWidget::setTabOrder(previous, widget);
+            previous = widget;
+            continue;
+        }
+        // The whole group takes this place in the chain; one of its buttons takes the Tab.
+        for (QAbstractButton* button : m_radioGroups[group->second]) {
+            if (previous)
+                QWidget::setTabOrder(previous, button);
+            previous = button;
+        }
+        tabGroups.push_back(group->second);
     }
+    for (int firstId : tabGroups)
+        UpdateRadioTabStop(firstId);
+}
+
+void CDialog::LayOutControls()
+{
+    if (!m_pTemplate || m_ordered.empty() || m_placed.size() != m_ordered.size())
+        return;
+    const QRect size = MapDialogRect(m_baseUnits, 0, 0, m_pTemplate->cx, m_pTemplate->cy);
+    const int dx = std::max(0, width() - size.width());
+    const int dy = std::max(0, height() - size.height());
+    const auto& controls = m_pTemplate->controls;
+    for (std::size_t i = 0; i < controls.size() && i < m_placed.size(); ++i) {
+        QRect box = m_placed[i];
+        if (controls[i].style & STY_SIZE_X)
+            box.setWidth(box.width() + dx);
+        if (controls[i].style & STY_SIZE_Y)
+            box.setHeight(box.height() + dy);
+        m_ordered[i]->setGeometry(box);
+    }
+}
+
+void CDialog::resizeEvent(QResizeEvent* event)
+{
+    QDialog::resizeEvent(event);
+    if (m_pTemplate && (m_pTemplate->style & DLG_RESIZABLE))
+        LayOutControls();
 }
 
 void CDialog::FocusFirstTabStop()

@@ -60,6 +60,11 @@ protected:
     void reject() override;
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    // Enter: the focused push button, else the template's default button, else nothing.
+    void keyPressEvent(QKeyEvent* event) override;
+    // The arrow keys inside a radio group.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     bool BuildControls();
@@ -67,6 +72,10 @@ private:
     QRect FitLabel(const ControlTemplate& control, const QRect& box) const;
     void LinkMnemonics();
     void ApplyTabOrder();
+    // A radio group is one tab stop: its checked button (the first while none is).
+    void UpdateRadioTabStop(int firstId);
+    bool MoveInRadioGroup(QAbstractButton* from, int step);
+    void LayOutControls();
     void FocusFirstTabStop();
     bool PrepareRun();
 
@@ -75,7 +84,9 @@ private:
     DialogBaseUnits m_baseUnits;
     std::map<int, QWidget*> m_controls;
     std::map<int, std::vector<QAbstractButton*>> m_radioGroups;
-    std::vector<QWidget*> m_ordered;  // every control in resource order
+    std::vector<QWidget*> m_ordered;         // every control in resource order
+    std::vector<QRect> m_placed;             // their geometry at the template's size
+    std::map<QObject*, int> m_radioGroupOf;  // radio button -> the first id of its group
     win::HWND m_hWnd;
     int m_nModalResult;
     bool m_bBuilt;

@@ -31,6 +31,9 @@ enum ControlStyle : unsigned {
     STY_READONLY = 0x10,
     STY_VSCROLL = 0x20,
     STY_WRAP = 0x40,  // a check box label that may wrap
+    // In a resizable dialog: the control takes the extra width or height (its left and top stay).
+    STY_SIZE_X = 0x80,
+    STY_SIZE_Y = 0x100,
 };
 
 struct ControlTemplate {
@@ -46,6 +49,7 @@ enum DialogStyle : unsigned {
     DLG_SYSMENU = 0x01,
     DLG_MINIMIZEBOX = 0x02,
     DLG_TASKBAR = 0x04,
+    DLG_RESIZABLE = 0x08,  // a sizing frame; the template's size is the smallest
 };
 
 struct DialogTemplate {

@@ -100,11 +100,13 @@ void DemoDialogTest::opensWithDefaults()
     auto* pass = qobject_cast<QLineEdit*>(m_dlg->GetDlgItem(IDC_PROXY_PASS));
     QCOMPARE(pass->echoMode(), QLineEdit::Password);
     QCOMPARE(pass->maxLength(), 255);
-    QCOMPARE(m_dlg->focusWidget(), m_dlg->GetDlgItem(IDC_PROXY_HOST));
-    // Tab walks the tab stops in resource order; labels and radio buttons are not among them.
-    const int tabOrder[] = {IDC_PROXY_HOST, IDC_PROXY_PORT, IDC_PROXY_USER, IDC_PROXY_PASS,
-                            IDC_PROXY_AUTH, IDC_HOST,       IDC_PORT,       IDC_USE_SSL,
-                            win::IDOK,      IDC_STATUS};
+    // With no proxy the proxy fields are greyed: the first tab stop that takes the focus is the
+    // proxy type group, at its checked button.
+    QCOMPARE(m_dlg->focusWidget(), m_dlg->GetDlgItem(IDC_PROXY_NONE));
+    // The tab stops in resource order; the radio group is one of them, at its checked button.
+    const int tabOrder[] = {IDC_PROXY_HOST, IDC_PROXY_PORT, IDC_PROXY_NONE, IDC_PROXY_USER,
+                            IDC_PROXY_PASS, IDC_PROXY_AUTH, IDC_HOST,       IDC_PORT,
+                            IDC_USE_SSL,    win::IDOK,      IDC_STATUS};
     QWidget* at = m_dlg->GetDlgItem(IDC_PROXY_HOST);
     for (int id : tabOrder) {
         QCOMPARE(at, m_dlg->GetDlgItem(id));
@@ -167,11 +169,12 @@ void DemoDialogTest::validationMessages_data()
                                                   << ""
                                                   << ""
                                                   << "0" << range << IDC_PORT;
+    // The field is greyed for None, so the focus cannot go there.
     QTest::newRow("proxy port must be a number even for None") << 0 << ""
                                                                << "abc" << false << ""
                                                                << ""
                                                                << "h"
-                                                               << "21" << integer << IDC_PROXY_PORT;
+                                                               << "21" << integer << 0;
     QTest::newRow("proxy port range goes to the proxy port") << 3 << "p"
                                                              << "0" << false << ""
                                                              << ""

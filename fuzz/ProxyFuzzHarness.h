@@ -41,6 +41,30 @@ public:
     std::size_t lastTextLength = 0;
 };
 
+// The SOCKS5 replies a granted handshake took, from the request reply on: each of address type
+// 1, 3 or 4 and exactly as long as that type says, with nothing behind the last.
+inline bool SocksRepliesFramed(const std::string& consumed, bool bind)
+{
+    // Method selection (2 bytes) and, when it was chosen, the RFC 1929 reply (2 more).
+    std::size_t at = 2;
+    if (consumed.size() > 1 && consumed[1] == 2)
+        at += 2;
+    for (int reply = 0; reply < (bind ? 2 : 1); ++reply) {
+        if (consumed.size() < at + 5)
+            return false;
+        const auto atyp = static_cast<std::uint8_t>(consumed[at + 3]);
+        const auto nameLength = static_cast<std::uint8_t>(consumed[at + 4]);
+        const std::size_t length = atyp == 1   ? 10
+                                   : atyp == 3 ? nameLength + 7u
+                                   : atyp == 4 ? 22
+                                               : 0;
+        if (length == 0)
+            return false;
+        at += length;
+    }
+    return at == consumed.size();
+}
+
 inline void RunProxyFuzz(int type, const std::uint8_t* data, std::size_t size)
 {
     if (size == 0)
@@ -111,21 +135,23 @@ inline void RunProxyFuzz(int type, const std::uint8_t* data, std::size_t size)
     if (wire.badReads > 0)
         std::abort();
 
-    // A granted HTTP header ends exactly at its empty line; nothing behind it was taken. The
-    // header is text: a read's bytes end at its first zero byte (8 bytes first, then one).
+    // A granted HTTP header ends exactly at its empty line (lines end in LF, a CR before it
+    // optional); nothing behind it was taken, and it holds no zero byte; its status line is
+    // "HTTP/1.d 2dd".
     if (type == PROXY_HTTP11 && owner.failures == 0) {
         const std::string& c = wire.consumed;
-        std::string text;
-        std::size_t at = 0;
-        for (const std::size_t n : wire.readSizes) {
-            text.append(c.data() + at, strnlen(c.data() + at, n));
-            at += n;
-        }
-        if (text.size() < 4 || text.compare(text.size() - 4, 4, "\r\n\r\n") != 0)
+        const bool emptyLast =
+            c.size() >= 2 && c.back() == '\n' &&
+            (c[c.size() - 2] == '\n' ||
+             (c.size() >= 3 && c[c.size() - 2] == '\r' && c[c.size() - 3] == '\n'));
+        if (!emptyLast || c.find('\0') != std::string::npos)
             std::abort();
-        if (c.back() != '\n')
+        if (c.compare(0, 7, "HTTP/1.") != 0 || c.size() < 14 || c[8] != ' ' || c[9] != '2')
             std::abort();
     }
+    // A granted SOCKS5 reply carried an address type whose length is known.
+    if (type == PROXY_SOCKS5 && owner.failures == 0 && !SocksRepliesFramed(wire.consumed, bind))
+        std::abort();
     // A granted SOCKS4 handshake took exactly its one or two 8-byte replies.
     if ((type == PROXY_SOCKS4 || type == PROXY_SOCKS4A) && owner.failures == 0 &&
         wire.consumed.size() != (bind ? 16u : 8u)) {

@@ -6,19 +6,17 @@
 #include "proxy/Base64Encoder.h"
 #include "proxy/ProxyLayer.h"
 #include "proxy/ProxyReplies.h"
+#include "proxy/ProxyWire.h"
 #include "socket/LayeredSocket.h"
 
 namespace tavrel {
 
 namespace pr = proxyreply;
+namespace pw = proxywire;
 
 namespace {
 
 constexpr char kNotHttp[] = "No valid HTTP reponse";
-
-// A proxy reply header longer than this is refused: one that never ends would otherwise grow
-// without bound and keep the thread reading it byte by byte. Proxies send well under 8 KiB.
-constexpr std::size_t kMaxHttpReplyHeader = 64 * 1024;
 
 // The Basic token of "user:password" on one line: the encoder breaks its text every 72
 // characters, and a break inside a header line would end the header early.
@@ -104,32 +102,17 @@ bool CProxyLayer::HttpStepOnce()
 {
     if (CurrentStep<HttpStep>() != HttpStep::Header)
         return false;
-    char scratch[9] = {};
-    const int wanted = m_httpHeader ? 1 : 8;
-    const int received = ForwardReceive(scratch, wanted, 0);
-    if (received == win::SOCKET_ERROR) {
-        const int error = win::WSAGetLastError();
-        if (error != win::WSAEWOULDBLOCK)
-            FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, error);
+    char scratch[pw::HTTP_FIRST_READ];
+    const int wanted = m_httpHeader ? 1 : pw::HTTP_FIRST_READ;
+    const int received = ReceiveReply(scratch, wanted);
+    if (received <= 0)
         return false;
-    }
-    if (received == 0) {
-        // The proxy closed before the header was complete: every later read says the same.
-        FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
-        return false;
-    }
     if (!m_httpHeader)
         m_httpHeader.emplace();
-    const std::size_t added = strnlen(scratch, static_cast<std::size_t>(received));
-    m_httpHeader->append(scratch, added);
-
     std::string statusLine;
-    switch (pr::CheckHttpHeader(*m_httpHeader, added, m_httpScan, &statusLine)) {
+    switch (pr::FeedHttpHeader(*m_httpHeader, scratch, static_cast<std::size_t>(received),
+                               m_httpScan, &statusLine)) {
         case pr::HttpHeaderState::NeedMore:
-            if (m_httpHeader->size() > kMaxHttpReplyHeader) {
-                FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
-                return false;
-            }
             return true;
         case pr::HttpHeaderState::Complete:
             CompleteHandshake();
@@ -142,6 +125,9 @@ bool CProxyLayer::HttpStepOnce()
             FailHandshake(PROXY_ERR_REQUEST_FAILED,
                           reinterpret_cast<std::intptr_t>(statusLine.c_str()),
                           win::WSAECONNABORTED);
+            return false;
+        case pr::HttpHeaderState::TooLong:
+            FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
             return false;
     }
     return false;

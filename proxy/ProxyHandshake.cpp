@@ -1,6 +1,7 @@
 // The handshake frame shared by every proxy protocol: its start, the step setter, sending a
 // request, the reply-step loop, and the single completion and failure exits.
 #include <cstdio>
+#include <string_view>
 
 #include "proxy/ProxyLayer.h"
 #include "proxy/ProxyWire.h"
@@ -78,20 +79,53 @@ BOOL CProxyLayer::ConnectToProxy()
     return result;
 }
 
-BOOL CProxyLayer::RefuseUnsendable(const std::optional<std::string>& sentName)
+namespace {
+
+constexpr char kBadHostName[] = "Destination host name holds a control character or a space";
+constexpr char kBadUserName[] = "Proxy user name holds CR, LF or NUL";
+constexpr char kBadPassword[] = "Proxy password holds CR, LF or NUL";
+
+// Names go into request lines: a control character or a space would end or split them.
+bool SafeHostName(std::string_view name)
 {
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+bool SafeCredential(const std::optional<std::string>& text)
+{
+    return !text || text->find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+}  // namespace
+
+BOOL CProxyLayer::RefuseUnsendable(const std::optional<std::string>& name, bool nameSent)
+{
+    // Credentials go to SOCKS5 and HTTP proxies only.
+    const bool credentials = m_useCredentials && (m_type == PROXY_SOCKS5 || m_type == PROXY_HTTP11);
+    const char* reason = nullptr;
+    if (name && !SafeHostName(*name)) {
+        reason = kBadHostName;
+    } else if (credentials && !SafeCredential(m_user)) {
+        reason = kBadUserName;
+    } else if (credentials && !SafeCredential(m_password)) {
+        reason = kBadPassword;
+    }
     // SOCKS5 carries names, user names and passwords behind one length byte: refuse what does
-    // not fit before anything is sent, rather than cut it.
-    if (m_type != PROXY_SOCKS5)
-        return FALSE;
+    // not fit, rather than cut it.
     auto tooLong = [](const std::optional<std::string>& s) {
         return s && s->size() > proxywire::SOCKS5_FIELD_MAX;
     };
-    const bool refuse =
-        tooLong(sentName) || (m_useCredentials && (tooLong(m_user) || tooLong(m_password)));
-    if (!refuse)
+    const bool unfit =
+        m_type == PROXY_SOCKS5 &&
+        ((nameSent && tooLong(name)) || (credentials && (tooLong(m_user) || tooLong(m_password))));
+    if (!reason && !unfit)
         return FALSE;
-    ReportStatus(PROXY_ERR_REQUEST_FAILED);
+    ReportStatus(PROXY_ERR_REQUEST_FAILED, reinterpret_cast<std::intptr_t>(reason));
     win::WSASetLastError(win::WSAEINVAL);
     return TRUE;
 }
@@ -99,9 +133,8 @@ BOOL CProxyLayer::RefuseUnsendable(const std::optional<std::string>& sentName)
 BOOL CProxyLayer::BeginHandshake(int kind, std::uint32_t address, std::uint32_t port,
                                  std::optional<std::string> host)
 {
-    // A name goes on the wire only when the address is not known (SOCKS4A, SOCKS5), or always
-    // for HTTP, which has no length limit.
-    if (RefuseUnsendable(address == 0 ? host : std::nullopt))
+    // SOCKS sends the name only when the address is not known; HTTP always, without a limit.
+    if (RefuseUnsendable(host, address == 0))
         return FALSE;
     m_destAddress = address;
     m_destPort = port;
@@ -161,9 +194,16 @@ bool CProxyLayer::SendRequestThen(SecretBytes& message, int nextStep, unsigned l
 
 // --- Replies -------------------------------------------------------------------------------------
 
-void CProxyLayer::RunReplyStep()
+void CProxyLayer::RunReplyStep(int budget)
 {
+    m_readBudget = budget;
     while (m_handshake != HANDSHAKE_NONE && StepOnce()) {
+        if (m_readBudget <= 0) {
+            // Enough for one event: the rest is read behind the thread's other messages.
+            if (PostLayerEvent(FD_FORCED_READ, 0, FALSE))
+                m_readPosted = true;
+            return;
+        }
     }
 }
 
@@ -182,24 +222,31 @@ bool CProxyLayer::StepOnce()
     }
 }
 
-bool CProxyLayer::ReadReplyPart(int expected)
+int CProxyLayer::ReceiveReply(void* buffer, int length)
 {
-    if (m_reply.size() < static_cast<std::size_t>(expected))
-        m_reply.resize(expected, 0);
-    const int received = ForwardReceive(m_reply.data() + m_replyCount, expected - m_replyCount, 0);
+    const int received = ForwardReceive(buffer, length, 0);
     if (received == win::SOCKET_ERROR) {
         const int error = WSAGetLastError();
         if (error != win::WSAEWOULDBLOCK)
             FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, error);
-        return false;
+        return 0;
     }
     if (received == 0) {
         // The proxy closed before its reply was complete; every later read would say the same.
         FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
-        return false;
+        return 0;
     }
+    m_readBudget -= received;
+    return received;
+}
+
+bool CProxyLayer::ReadReplyPart(int expected)
+{
+    if (m_reply.size() < static_cast<std::size_t>(expected))
+        m_reply.resize(expected, 0);
+    const int received = ReceiveReply(m_reply.data() + m_replyCount, expected - m_replyCount);
     m_replyCount += received;
-    return m_replyCount >= expected;
+    return received > 0 && m_replyCount >= expected;
 }
 
 // --- End -----------------------------------------------------------------------------------------

@@ -42,7 +42,9 @@ CProxyLayer::CProxyLayer()
       m_type(PROXY_NONE),
       m_proxyPort(0),
       m_useCredentials(FALSE),
-      m_tunnelOpened(false)
+      m_tunnelOpened(false),
+      m_readBudget(0),
+      m_readPosted(false)
 {
 }
 
@@ -110,6 +112,8 @@ BOOL CProxyLayer::Connect(const char* hostName, unsigned int port)
         WSASetLastError(win::WSAEINVAL);
         return FALSE;
     }
+    if (RefuseUnsendable(std::string(hostName), false))
+        return FALSE;
     // The local look-up: a dotted address, else the blocking resolver of this thread.
     std::uint32_t address = win::inet_addr(hostName);
     if (address == win::INADDR_NONE) {
@@ -222,6 +226,7 @@ BOOL CProxyLayer::GetPeerName(win::SOCKADDR* address, int* addressLength)
 void CProxyLayer::Close()
 {
     m_tunnelOpened = false;
+    m_readPosted = false;  // closing takes the socket's queued layer events away
     m_proxyHost.reset();
     m_user.reset();
     WipeSecret(m_password);
@@ -253,8 +258,14 @@ void CProxyLayer::OnConnect(int errorCode)
 
 void CProxyLayer::OnReceive(int errorCode)
 {
+    const bool ownRead = errorCode == 0 && m_readPosted;
+    if (ownRead)
+        m_readPosted = false;
     if (m_handshake == HANDSHAKE_NONE) {
-        PostUp(win::FD_READ, errorCode);
+        // The read this layer posted to itself (or one that came instead of it) finds the
+        // handshake over: the completion has already told the layer above to read.
+        if (!ownRead)
+            PostUp(win::FD_READ, errorCode);
         return;
     }
     if (m_step == 0)
@@ -266,7 +277,7 @@ void CProxyLayer::OnReceive(int errorCode)
         FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, errorCode);
         return;
     }
-    RunReplyStep();
+    RunReplyStep(PROXY_READ_BUDGET);
 }
 
 void CProxyLayer::OnClose(int errorCode)
@@ -283,9 +294,10 @@ void CProxyLayer::OnClose(int errorCode)
     }
     // A proxy that closes during the handshake (ssh -D answers every failure so) ends it with
     // an error; otherwise the layer above would stay connecting for ever. Bytes that arrived
-    // before the close are examined first.
+    // before the close are examined first, all of them: no read event follows a close. The
+    // header limit bounds what that can be.
     if (errorCode == 0 && m_step != 0)
-        RunReplyStep();
+        RunReplyStep(static_cast<int>(proxyreply::HTTP_MAX_REPLY_HEADER) + 1);
     if (m_handshake != HANDSHAKE_NONE) {
         FailHandshake(PROXY_ERR_REQUEST_FAILED, 0,
                       errorCode != 0 ? errorCode : win::WSAECONNABORTED);

@@ -46,14 +46,19 @@ enum HandshakeKind : int {
 
 // NOTIFY_LAYER_STATUS codes of this layer (3 is not used). Detail is 0 unless stated.
 inline constexpr int PROXY_ERR_NO_CONNECTION = 1;      // connection to the proxy not started/failed
-inline constexpr int PROXY_ERR_REQUEST_FAILED = 2;     // detail: 0, or the HTTP proxy's text
-                                                       // (const char*, valid during the call)
+inline constexpr int PROXY_ERR_REQUEST_FAILED = 2;     // detail: 0, the HTTP proxy's text, or
+                                                       // the field Connect refused (const
+                                                       // char*, valid during the call)
 inline constexpr int PROXY_ERR_AUTH_TYPE_UNKNOWN = 4;  // SOCKS5 chose a method other than 0 and 2
 inline constexpr int PROXY_ERR_AUTH_FAILED = 5;        // SOCKS5 rejected user name and password
 inline constexpr int PROXY_ERR_AUTH_REQUIRED = 6;      // SOCKS5 wants credentials, none configured
 inline constexpr int PROXY_ERR_CANT_RESOLVE_HOST = 7;  // SOCKS4: destination name not resolvable
 inline constexpr int PROXY_STATUS_BIND_ADDRESS = 8;    // detail: const ProxyBindAddress*, valid
                                                        // during the call
+
+// What one read event may take from the proxy during a handshake: past it the layer posts a read
+// to itself, so the thread's other sockets and its windows are served in between.
+inline constexpr int PROXY_READ_BUDGET = 16 * 1024;
 
 // Where the expected peer of a bind has to connect.
 struct ProxyBindAddress {
@@ -85,6 +90,10 @@ public:
     static void SetStepTrace(StepTrace trace);
 
     // Connect by name or address goes to the proxy; the destination is sent in the handshake.
+    // Refused before anything is looked up or sent (FALSE, WSAEINVAL, PROXY_ERR_REQUEST_FAILED
+    // with a text naming the field): a destination name holding a control character or a
+    // space; with credentials, a user name or password holding CR, LF or NUL; for SOCKS5, a
+    // name, user name or password over 255 bytes (then without a text).
     BOOL Connect(const win::SOCKADDR* address, int addressLength) override;
     BOOL Connect(const char* hostName, unsigned int port) override;
     // In proxy mode the argument is not a backlog: it is the IPv4 address (network byte order)
@@ -147,7 +156,8 @@ protected:
     void PostUp(int event, int error);
     void ReportStatus(int code, std::intptr_t detail = 0);
     BOOL ConnectToProxy();
-    BOOL RefuseUnsendable(const std::optional<std::string>& sentName);
+    // Refuses, before anything is looked up or sent, what a request cannot carry: see Connect.
+    BOOL RefuseUnsendable(const std::optional<std::string>& name, bool nameSent);
     bool SendFirstRequest();
     // Sends one request whole; then the reply buffer starts empty and `next` is the step.
     // Anything less fails the handshake. The message is wiped either way.
@@ -158,11 +168,15 @@ protected:
         return SendRequestThen(message, static_cast<int>(next), line);
     }
     bool SendRequestThen(SecretBytes& message, int nextStep, unsigned line);
-    // Runs reply steps while complete parts come in and the handshake goes on.
-    void RunReplyStep();
+    // Runs reply steps while complete parts come in and the handshake goes on, taking at most
+    // about `budget` bytes; past that it posts a read to itself and returns.
+    void RunReplyStep(int budget);
     bool StepOnce();
-    // One ForwardReceive of what the current reply still lacks. True when the reply of
-    // `expected` bytes is complete; false when waiting (or the handshake failed).
+    // One ForwardReceive for the handshake, counted against the budget. The count, or 0 while
+    // waiting or once the handshake failed (a read error, or the proxy closed).
+    int ReceiveReply(void* buffer, int length);
+    // One read of what the current reply still lacks. True when the reply of `expected` bytes
+    // is complete; false when waiting (or the handshake failed).
     bool ReadReplyPart(int expected);
     void WipeSecret(std::optional<std::string>& secret);
 
@@ -181,7 +195,7 @@ protected:
     bool Socks5RequestStep();
     bool Socks5BindReplyStep();
     enum class ReplyPart { Waiting, Head, Whole };
-    ReplyPart ReadSocks5Reply(bool checkVersion);
+    ReplyPart ReadSocks5Reply();
     void ReportBindAddress(std::uint32_t address, std::uint32_t port);
 
     // HTTP CONNECT (HttpConnectNegotiation.cpp).
@@ -205,6 +219,8 @@ protected:
     BOOL m_useCredentials;
     std::optional<std::string> m_destHost;
     bool m_tunnelOpened;  // the last handshake completed (not failed)
+    int m_readBudget;     // bytes the running reply step may still take in this event
+    bool m_readPosted;    // a read this layer posted to itself is still queued
 };
 
 }  // namespace tavrel

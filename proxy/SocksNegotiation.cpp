@@ -214,7 +214,11 @@ bool CProxyLayer::Socks5AuthStep()
 {
     if (!ReadReplyPart(pw::SOCKS5_AUTH_REPLY_LENGTH))
         return false;
-    if (m_reply[1] != pw::SOCKS5_AUTH_SUCCESS) {  // the version byte is not looked at
+    if (m_reply[0] != pw::SOCKS5_AUTH_VERSION) {  // not an RFC 1929 reply at all
+        FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
+        return false;
+    }
+    if (m_reply[1] != pw::SOCKS5_AUTH_SUCCESS) {
         FailHandshake(PROXY_ERR_AUTH_FAILED, 0, win::WSAECONNABORTED);
         return false;
     }
@@ -223,8 +227,10 @@ bool CProxyLayer::Socks5AuthStep()
 }
 
 // Collects a SOCKS5 request or bind reply in two parts: the first five bytes give the length of
-// the rest. The head is checked as soon as it is in, so a refusal leaves the rest unread.
-CProxyLayer::ReplyPart CProxyLayer::ReadSocks5Reply(bool checkVersion)
+// the rest. The head is checked as soon as it is in, so a refusal leaves the rest unread; so
+// does an address type whose length cannot be known, which would otherwise frame the reply
+// wrongly and eat tunnelled bytes or wait for ones that never come.
+CProxyLayer::ReplyPart CProxyLayer::ReadSocks5Reply()
 {
     if (m_reply.empty()) {
         m_reply.assign(pw::SOCKS5_IPV4_REPLY_LENGTH, 0);
@@ -232,22 +238,21 @@ CProxyLayer::ReplyPart CProxyLayer::ReadSocks5Reply(bool checkVersion)
     }
     if (!ReadReplyPart(m_replyLength))
         return ReplyPart::Waiting;
-    if ((checkVersion && m_reply[pw::SOCKS5_REPLY_VERSION] != pw::SOCKS5_VERSION) ||
-        m_reply[pw::SOCKS5_REPLY_CODE] != pw::SOCKS5_SUCCEEDED) {
+    if (m_replyLength != pw::SOCKS5_REPLY_HEAD)
+        return ReplyPart::Whole;
+    const int length = pr::Socks5ReplyLength(m_reply.data());
+    if (!pr::Socks5HeadGranted(m_reply.data()) || length == 0) {
         FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
         return ReplyPart::Waiting;
     }
-    if (m_replyLength == pw::SOCKS5_REPLY_HEAD) {
-        m_replyLength = pr::Socks5ReplyLength(m_reply.data());
-        m_reply.resize(m_replyLength, 0);  // keeps the five bytes read
-        return ReplyPart::Head;
-    }
-    return ReplyPart::Whole;
+    m_replyLength = length;
+    m_reply.resize(m_replyLength, 0);  // keeps the five bytes read
+    return ReplyPart::Head;
 }
 
 bool CProxyLayer::Socks5RequestStep()
 {
-    const ReplyPart part = ReadSocks5Reply(true);
+    const ReplyPart part = ReadSocks5Reply();
     if (part != ReplyPart::Whole)
         return part == ReplyPart::Head;
     if (m_handshake == HANDSHAKE_CONNECT) {
@@ -265,9 +270,9 @@ bool CProxyLayer::Socks5RequestStep()
 
 bool CProxyLayer::Socks5BindReplyStep()
 {
-    // Framed like the first reply: a peer address of another type than IPv4 would otherwise
-    // leave reply bytes in front of the tunnelled stream.
-    const ReplyPart part = ReadSocks5Reply(false);
+    // Framed and checked like the first reply: a peer address of another type than IPv4 would
+    // otherwise leave reply bytes in front of the tunnelled stream.
+    const ReplyPart part = ReadSocks5Reply();
     if (part != ReplyPart::Whole)
         return part == ReplyPart::Head;
     CompleteHandshake();

@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <deque>
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,36 @@ public:
     std::string received;
 };
 
+// The proxy layer under test, measuring what each read or close event it handles takes from the
+// layer below (through `taken`, a running count of the bytes read there).
+class MeteredProxy : public CProxyLayer {
+public:
+    void OnReceive(int errorCode) override
+    {
+        Measure([&] { CProxyLayer::OnReceive(errorCode); });
+    }
+    void OnClose(int errorCode) override
+    {
+        Measure([&] { CProxyLayer::OnClose(errorCode); });
+    }
+
+    std::function<std::size_t()> taken;
+    std::size_t maxPerEvent = 0;
+    int handshakeEvents = 0;  // read and close events that found a handshake running
+
+private:
+    template <typename Handle>
+    void Measure(Handle handle)
+    {
+        const std::size_t before = taken ? taken() : 0;
+        if (GetHandshakeKind() != HANDSHAKE_NONE)
+            ++handshakeEvents;
+        handle();
+        const std::size_t now = taken ? taken() : 0;
+        maxPerEvent = std::max(maxPerEvent, now - before);
+    }
+};
+
 // The chain socket -> proxy layer -> fake wire, with the real dispatch window carrying the events
 // the proxy layer posts upwards. One harness per connection: construct, Attach, drive, destroy.
 class WireHarness {
@@ -104,6 +135,7 @@ public:
             return win::WSAHOST_NOT_FOUND;
         });
         owner.watched = &proxy;
+        proxy.taken = [this] { return wire.consumed.size(); };
     }
     ~WireHarness()
     {
@@ -154,7 +186,7 @@ public:
         }
     }
 
-    CProxyLayer proxy;
+    MeteredProxy proxy;
     FakeWire wire;
     RecordingSocket owner;  // declared last: closed and destroyed before its layers
 };

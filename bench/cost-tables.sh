@@ -2,7 +2,9 @@
 # Builds the benchmarks in Release and prints the cost tables: time, CPU and system calls per unit
 # of work beside the raw references, for comparing one tree with another on the same machine.
 #
-#   bench/cost-tables.sh [build dir, default build-release] [repetitions, default 9]
+#   bench/cost-tables.sh [build dir, default build-release] [repetitions, default 9] [flags...]
+#
+# Further flags go to every cost benchmark (e.g. --unpinned).
 #
 # Every table's figures are medians over interleaved repetitions with their spread; the full
 # output of each binary is kept in the build dir as cost-<name>.txt.
@@ -10,6 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-release}
 reps=${2:-9}
+shift $(($# < 2 ? $# : 2))
 jobs=${JOBS:-4}
 cost="bench_connect bench_tls_handshake bench_stream bench_roundtrip"
 
@@ -20,12 +23,14 @@ cmake --build "$dir" -j "$jobs" --target $cost bench_idle bench_dispatch >/dev/n
 echo "tree: $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- . || echo ' (modified)')," \
   "load: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) CPUs"
 for b in $cost; do
-  "$dir/bench/$b" --benchmark_repetitions="$reps" >"$dir/cost-$b.txt" 2>&1
+  "$dir/bench/$b" --benchmark_repetitions="$reps" --benchmark_color=false "$@" \
+    >"$dir/cost-$b.txt" 2>&1
   sed -n '/: medians over the repetitions/,$p' "$dir/cost-$b.txt"
 done
 "$dir/bench/bench_idle" >"$dir/cost-bench_idle.txt" 2>&1
 sed -n '/^Idle:/,$p' "$dir/cost-bench_idle.txt"
 "$dir/bench/bench_dispatch" --benchmark_repetitions="$reps" \
-  --benchmark_enable_random_interleaving=true >"$dir/cost-bench_dispatch.txt" 2>&1
+  --benchmark_enable_random_interleaving=true --benchmark_color=false \
+  >"$dir/cost-bench_dispatch.txt" 2>&1
 echo
 grep '^ratio' "$dir/cost-bench_dispatch.txt"

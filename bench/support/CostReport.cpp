@@ -111,16 +111,24 @@ private:
     }
 };
 
+// Three significant digits, never in exponent form.
 std::string Time(double seconds)
 {
-    char text[32];
+    const char* unit = "ns";
+    double v = seconds * 1e9;
     if (seconds >= 1e-3) {
-        std::snprintf(text, sizeof text, "%.3g ms", seconds * 1e3);
+        unit = "ms";
+        v = seconds * 1e3;
     } else if (seconds >= 1e-6) {
-        std::snprintf(text, sizeof text, "%.3g us", seconds * 1e6);
-    } else {
-        std::snprintf(text, sizeof text, "%.3g ns", seconds * 1e9);
+        unit = "us";
+        v = seconds * 1e6;
     }
+    char text[32];
+    std::snprintf(text, sizeof text,
+                  v >= 100  ? "%.0f %s"
+                  : v >= 10 ? "%.1f %s"
+                            : "%.2f %s",
+                  v, unit);
     return text;
 }
 

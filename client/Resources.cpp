@@ -149,8 +149,8 @@ QIcon LoadIconRes(int id)
     static const bool loaded = (InitClientResources(), true);
     (void)loaded;
     QIcon icon;
-    icon.addFile(QStringLiteral(":/tavrel/tavrel-demo-16.png"), QSize(16, 16));
-    icon.addFile(QStringLiteral(":/tavrel/tavrel-demo-32.png"), QSize(32, 32));
+    for (int size : {16, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/tavrel/tavrel-demo-%1.png").arg(size), QSize(size, size));
     return icon;
 }
 

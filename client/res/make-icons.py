@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Draws the application icon (a rounded tile with a T and a link dot) as 16 and 32 pixel PNGs.
+"""Draws the application icon (a rounded tile with a T and a link dot) as PNGs of every size the
+icon theme asks for, and the same picture as tavrel-demo.svg.
 
-Run from this folder after changing the picture; the PNGs are committed.
+Run from this folder after changing the picture; the files are committed.
 """
 import struct
 import zlib
@@ -59,6 +60,30 @@ def png(size):
             chunk(b"IDAT", zlib.compress(render(size), 9)) + chunk(b"IEND", b""))
 
 
-for s in (16, 32):
+SIZES = (16, 32, 48, 64, 128, 256)
+
+
+def svg():
+    # The same shapes on a 256-unit square: tile corner radius 0.2, the bar and stem of the T,
+    # the dot over the corner.
+    u = 256
+    hexcol = lambda c: "#%02x%02x%02x" % c
+    return (
+        '<?xml version="1.0" encoding="UTF-8"?>\n'
+        '<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d">\n'
+        '  <rect width="%d" height="%d" rx="%g" fill="%s"/>\n'
+        '  <rect x="%g" y="%g" width="%g" height="%g" fill="%s"/>\n'
+        '  <rect x="%g" y="%g" width="%g" height="%g" fill="%s"/>\n'
+        '  <circle cx="%g" cy="%g" r="%g" fill="%s"/>\n'
+        "</svg>\n"
+    ) % (u, u, u, u, u, u, 0.2 * u, hexcol(TILE),
+         0.2 * u, 0.18 * u, 0.6 * u, 0.16 * u, hexcol(MARK),
+         0.41 * u, 0.18 * u, 0.18 * u, 0.64 * u, hexcol(MARK),
+         0.76 * u, 0.76 * u, 0.13 * u, hexcol(DOT))
+
+
+for s in SIZES:
     with open("tavrel-demo-%d.png" % s, "wb") as f:
         f.write(png(s))
+with open("tavrel-demo.svg", "w") as f:
+    f.write(svg())

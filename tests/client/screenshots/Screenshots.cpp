@@ -1,14 +1,17 @@
 // Renders the client's three dialogs into PNG files for the README: the main dialog after a run
 // through a SOCKS5 proxy (dante) with SSL to `openssl s_server`, the certificate dialog of that
-// run, and the About box. Usage: tavrel-screenshots <output directory> (scripts/screenshots.sh
-// runs it under Xvfb).
+// run, and the About box. Usage: tavrel-screenshots <output directory> [name suffix]; the suffix
+// goes before ".png" ("@2x" for the run at twice the scale). scripts/screenshots.sh runs it under
+// Xvfb.
 #include <QApplication>
 #include <QDir>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cstdio>
 
 #include "client/CertificateDlg.h"
+#include "client/ClientSettings.h"
 #include "client/DemoDlg.h"
 #include "client/Resource.h"
 #include "client/afx/AfxApp.h"
@@ -21,10 +24,13 @@ using namespace tavrel::test;
 
 namespace {
 
+QString g_suffix;
+
 bool Save(QWidget* widget, const QDir& dir, const char* name)
 {
     QApplication::processEvents();
-    const QString path = dir.filePath(QString::fromLatin1(name));
+    const QString path =
+        dir.filePath(QString::fromLatin1(name) + g_suffix + QStringLiteral(".png"));
     const bool saved = widget->grab().save(path, "PNG");
     std::fprintf(stderr, "%s %s\n", saved ? "wrote" : "could not write", qPrintable(path));
     return saved;
@@ -44,6 +50,10 @@ int main(int argc, char** argv)
     afx::AfxInitThreadQueue();
     afx::CWinApp app;
     const QDir dir(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs"));
+    g_suffix = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    // The screenshots show the window at its first size, not one a developer's run kept.
+    QTemporaryDir settings;
+    CClientSettings::UseFile(settings.filePath(QStringLiteral("settings.conf")));
     if (!dir.exists() && !QDir().mkpath(dir.path()))
         return Fail("cannot make the output directory");
 
@@ -68,7 +78,7 @@ int main(int argc, char** argv)
         auto* certificate = dynamic_cast<CCertificateDlg*>(widget);
         if (!certificate)
             return;
-        ok = Save(certificate, dir, "certificate-dialog.png") && ok;
+        ok = Save(certificate, dir, "certificate-dialog") && ok;
         Click(*certificate, win::IDOK);
     });
     SelectRadio(dlg, IDC_PROXY_NONE, 3);
@@ -83,10 +93,10 @@ int main(int argc, char** argv)
         return Fail("no reply through the proxy:\n" + StatusText(dlg).toStdString());
     }
     WaitIdle();
-    ok = Save(&dlg, dir, "main-dialog.png") && ok;
+    ok = Save(&dlg, dir, "main-dialog") && ok;
 
     script.Then([&](QWidget* widget) {
-        ok = Save(widget, dir, "about-box.png") && ok;
+        ok = Save(widget, dir, "about-box") && ok;
         if (auto* about = dynamic_cast<afx::CDialog*>(widget))
             Click(*about, win::IDOK);
     });

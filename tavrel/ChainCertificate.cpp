@@ -108,30 +108,46 @@ void CertificateAnswer::Reject() const
 
 bool CertificateAnswer::Answered() const
 {
-    return m_ticket && m_ticket->state != detail::AnswerTicket::Open;
+    return m_ticket && m_ticket->Current() != detail::AnswerTicket::Open;
 }
 
 namespace detail {
 
 AnswerTicket::~AnswerTicket()
 {
-    if (state == Open && deferred)
-        Answer(false);
+    Answer(false);
 }
 
 void AnswerTicket::Answer(bool accept)
 {
-    State expected = Open;
-    if (!state.compare_exchange_strong(expected, accept ? Accepted : Rejected))
-        return;
-    if (!deferred)
-        return;  // the socket reads the state when the owner's callback returns
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_state != Open)
+            return;
+        m_state = accept ? Accepted : Rejected;
+        if (!m_deferred)
+            return;  // the socket reads the state when the owner's callback returns
+    }
     // Always through the queue: the answer may come from another thread, or from inside a
     // handler of the same chain.
     PostTask(window, [socket = socket, attempt = attempt, id = notificationId, accept] {
         if (const std::shared_ptr<ChainSocket> alive = socket.lock())
             alive->ReplyToCertificate(attempt, id, accept);
     });
+}
+
+AnswerTicket::State AnswerTicket::Defer()
+{
+    const std::lock_guard lock(m_mutex);
+    if (m_state == Open)
+        m_deferred = true;
+    return m_state;
+}
+
+AnswerTicket::State AnswerTicket::Current() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_state;
 }
 
 bool ChainSocket::AcceptedBySettings(const CertificateData& record) const
@@ -171,14 +187,13 @@ int ChainSocket::DecideCertificate(int verifyResult)
     // The user is not a slow network.
     m_deadline.Pause();
     handlers.certificate(info, CertificateAnswer(ticket));
-    if (ticket->state == AnswerTicket::Open && ticket.use_count() == 1)
-        ticket->state = AnswerTicket::Rejected;  // nobody kept the question
-    if (ticket->state == AnswerTicket::Open) {
-        ticket->deferred = true;
+    if (ticket.use_count() == 1)
+        ticket->Answer(false);  // nobody kept the question
+    const AnswerTicket::State state = ticket->Defer();
+    if (state == AnswerTicket::Open)
         return CERT_REPLY_DEFER;
-    }
     m_deadline.Resume();
-    return ticket->state == AnswerTicket::Accepted ? CERT_REPLY_ACCEPT : CERT_REPLY_REJECT;
+    return state == AnswerTicket::Accepted ? CERT_REPLY_ACCEPT : CERT_REPLY_REJECT;
 }
 
 void ChainSocket::ReplyToCertificate(int attempt, int notificationId, bool accept)

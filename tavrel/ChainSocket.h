@@ -3,7 +3,7 @@
 // Connection's callbacks and status lines. Internal.
 #pragma once
 
-#include <atomic>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,17 +26,29 @@ struct Handlers {
     std::function<void(const Error&)> error;
 };
 
-// One certificate question; shared by the copies of its CertificateAnswer.
+// One certificate question; shared by the copies of its CertificateAnswer, which may answer
+// from any thread.
 struct AnswerTicket {
+    enum State { Open, Accepted, Rejected };
+
     std::weak_ptr<ChainSocket> socket;
     win::HWND window = nullptr;  // the socket's thread
     int notificationId = 0;
     int attempt = 0;  // the socket's attempt it belongs to
-    enum State { Open, Accepted, Rejected };
-    std::atomic<State> state{Open};  // the first answer wins, from whichever thread
-    bool deferred = false;           // the TLS layer waits for ReplyToNotification
+
     ~AnswerTicket();
+    // The first answer counts: read by the socket when the owner's callback returns, or, once
+    // deferred, handed to the socket's thread.
     void Answer(bool accept);
+    // After the owner's callback: the answer given meanwhile, or Open, and from then on the TLS
+    // layer waits for ReplyToNotification.
+    State Defer();
+    State Current() const;
+
+private:
+    mutable std::mutex m_mutex;
+    State m_state = Open;
+    bool m_deferred = false;
 };
 
 class ChainSocket : public CLayeredSocket, public std::enable_shared_from_this<ChainSocket> {

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <utility>
+#include <vector>
 
 // Exported from the shared library; everything not declared in a public header stays hidden.
 #pragma GCC visibility push(default)
@@ -43,12 +45,21 @@ public:
     // Runs the task on the loop's thread, in order with the events (from any thread). False
     // when the loop's thread has ended.
     bool Post(std::function<void()> task);
+    // While Run or RunFor runs, calls onReadable each time the descriptor is readable (or has
+    // reached its end or an error), on the loop's thread: a program's own input beside its
+    // connections. One callback per descriptor; a later Watch replaces it. Unwatch may be called
+    // from inside the callback.
+    void Watch(int fd, std::function<void()> onReadable);
+    void Unwatch(int fd);
 
 private:
     bool RunUntilDeadline(const std::chrono::steady_clock::time_point* deadline);
 
+    void CallReadable(const std::vector<int>& ready);
+
     void* m_window;  // the thread's entry window
     std::atomic<bool> m_stop{false};
+    std::vector<std::pair<int, std::function<void()>>> m_watched;
 };
 
 }  // namespace tavrel

@@ -6,6 +6,9 @@
 #include <memory>
 #include <thread>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include "tests/common/ScriptedPeer.h"
 #include "tests/entry/EntryRecorder.h"
 #include "tests/peers/GreetingServer.h"
@@ -219,6 +222,39 @@ TEST(EntryRunLoop, RunForEndsOnTimeAndAStopBeforeRunIsConsumed)
     loop.Stop();
     EXPECT_TRUE(loop.RunFor(std::chrono::seconds(5)));
     EXPECT_FALSE(loop.RunFor(std::chrono::milliseconds(10)));
+}
+
+TEST(EntryRunLoop, WatchedDescriptorBesideAConnection)
+{
+    GreetingServer server(kGreeting, GreetingServer::Mode::Echo);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    RunLoop loop;
+    EntryRecorder r;
+    int readable = 0;
+    // What arrives on the pipe goes to the server; its echo ends the loop.
+    loop.Watch(fds[0], [&] {
+        ++readable;
+        char buffer[64];
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n > 0)
+            r.connection.Send(std::string_view(buffer, static_cast<std::size_t>(n)));
+        loop.Unwatch(fds[0]);
+    });
+    r.hook.connected = [&] { EXPECT_EQ(::write(fds[1], "typed\n", 6), 6); };
+    r.hook.data = [&](std::string_view) {
+        if (r.received.find("typed\n") != std::string::npos)
+            loop.Stop();
+    };
+    Chain chain;
+    chain.host = "127.0.0.1";
+    chain.port = server.Port();
+    ASSERT_TRUE(r.connection.Open(chain));
+    EXPECT_TRUE(loop.RunFor(std::chrono::seconds(5)));
+    EXPECT_EQ(readable, 1);
+    EXPECT_EQ(r.received, std::string(kGreeting) + "typed\n");
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 TEST(EntryRunLoop, EmbeddingThroughTheDescriptor)

@@ -11,6 +11,15 @@ if(TARGET tavrel_entry_tests AND TAVREL_BUILD_EXAMPLES)
     EXAMPLE_LAYERED_SOCKET="$<TARGET_FILE:layered_socket>")
 endif()
 
+# The Qt helper in Qt's own loop.
+if(TARGET tavrel_qt)
+  add_executable(tavrel_entry_qt_tests ${ENTRY_DIR}/qt/QtQueueTest.cpp)
+  target_link_libraries(tavrel_entry_qt_tests PRIVATE tavrel_qt tavrel_testsupport GTest::gtest)
+  gtest_discover_tests(tavrel_entry_qt_tests
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 60 LABELS entry)
+endif()
+
 # The header test: every public header in a file of its own, alone, and after and before each
 # system socket header, compiled against the staged public headers only. The files are made
 # here; `entry.headers` builds them (only what changed is compiled again).

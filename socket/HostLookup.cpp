@@ -1,14 +1,16 @@
-// Host entries read in one place.
+// Host entries read in one place, and the asynchronous look-up the layers use.
 #include "socket/HostLookup.h"
 
 #include <cstring>
+
+#include "socket/LastErrorKeeper.h"
 
 namespace tavrel {
 
 HostAddress HostAddress::FromIPv4(std::uint32_t networkOrder)
 {
     HostAddress address;
-    address.family = win::AF_INET;
+    address.family = AddressFamily::IPv4;
     std::memcpy(address.bytes.data(), &networkOrder, 4);
     return address;
 }
@@ -47,7 +49,7 @@ std::vector<HostAddress> HostAddressesOf(const win::hostent* host)
 const HostAddress* FirstIPv4(const std::vector<HostAddress>& addresses)
 {
     for (const HostAddress& address : addresses) {
-        if (address.family == win::AF_INET)
+        if (address.family == AddressFamily::IPv4)
             return &address;
     }
     return nullptr;
@@ -60,6 +62,44 @@ int ReadLookupReply(const char* buffer, win::LPARAM reply, std::vector<HostAddre
         return error;
     addresses = HostAddressesOf(reinterpret_cast<const win::hostent*>(buffer));
     return addresses.empty() ? win::WSANO_DATA : 0;
+}
+
+BOOL CHostLookup::Start(win::HWND window, const char* hostName)
+{
+    if (m_hTask) {
+        win::WSASetLastError(win::WSAEALREADY);  // one buffer, one look-up
+        return FALSE;
+    }
+    if (!hostName) {
+        win::WSASetLastError(win::WSAEINVAL);
+        return FALSE;
+    }
+    m_buffer.reset(new char[HOST_LOOKUP_BUFFER_SIZE]);
+    m_hTask = win::WSAAsyncGetHostByName(window, WM_SOCKET_LOOKUP_DONE, hostName, m_buffer.get(),
+                                         HOST_LOOKUP_BUFFER_SIZE);
+    if (m_hTask)
+        return TRUE;
+    m_buffer.reset();
+    return FALSE;
+}
+
+void CHostLookup::Cancel()
+{
+    if (!m_hTask)
+        return;
+    // Housekeeping: whoever cancels reports its own error, not the cancellation's.
+    LastErrorKeeper keep;
+    win::WSACancelAsyncRequest(m_hTask);
+    m_hTask = nullptr;
+    m_buffer.reset();
+}
+
+int CHostLookup::Finish(win::LPARAM reply, std::vector<HostAddress>& addresses)
+{
+    const int error = ReadLookupReply(m_buffer.get(), reply, addresses);
+    m_hTask = nullptr;
+    m_buffer.reset();
+    return error;
 }
 
 }  // namespace tavrel

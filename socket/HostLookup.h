@@ -1,23 +1,28 @@
-// The addresses a host look-up gives: one place that reads a host entry.
+// Asynchronous host look-ups through a dispatch window, and the addresses they give: one place
+// that reads a host entry, for the socket's own look-up and for the layers'.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "socket/SocketDefs.h"
 
 namespace tavrel {
 
+// Our own names: AF_INET is a macro wherever the system's socket headers came first.
+enum class AddressFamily { IPv4, IPv6 };
+
 // One address a name resolved to, in network byte order, tagged with its family so that a list
 // can carry IPv6 addresses beside IPv4 ones.
 struct HostAddress {
-    int family = win::AF_INET;
-    std::array<std::uint8_t, 16> bytes{};  // AF_INET: the first 4
+    AddressFamily family = AddressFamily::IPv4;
+    std::array<std::uint8_t, 16> bytes{};  // IPv4: the first 4
 
     static HostAddress FromIPv4(std::uint32_t networkOrder);
-    std::uint32_t IPv4() const;  // network byte order; AF_INET only
-    // The address to connect to, with the port in host byte order; AF_INET only.
+    std::uint32_t IPv4() const;  // network byte order; IPv4 only
+    // The address to connect to, with the port in host byte order; IPv4 only.
     win::SOCKADDR_IN ToSockAddrIn(unsigned int port) const;
 
     bool operator==(const HostAddress&) const = default;
@@ -31,5 +36,30 @@ const HostAddress* FirstIPv4(const std::vector<HostAddress>& addresses);
 // Reads a look-up's completion: its error, else the addresses written into its buffer (with at
 // least one address; a reply without any is WSANO_DATA).
 int ReadLookupReply(const char* buffer, win::LPARAM reply, std::vector<HostAddress>& addresses);
+
+// One asynchronous look-up (WSAAsyncGetHostByName with WM_SOCKET_LOOKUP_DONE to a dispatch
+// window). It owns the result buffer while the look-up is pending and cancels the look-up when it
+// is cancelled or destroyed, so a completion never reaches a destroyed owner.
+class CHostLookup {
+public:
+    CHostLookup() = default;
+    ~CHostLookup() { Cancel(); }
+    CHostLookup(const CHostLookup&) = delete;
+    CHostLookup& operator=(const CHostLookup&) = delete;
+
+    // FALSE with the last error when the look-up cannot start: WSAEALREADY while one is pending,
+    // WSAEINVAL without a name, else the platform's refusal.
+    BOOL Start(win::HWND window, const char* hostName);
+    void Cancel();
+    bool IsPending() const { return m_hTask != nullptr; }
+    bool Matches(win::HANDLE task) const { return m_hTask != nullptr && m_hTask == task; }
+    // Ends the look-up with its completion's reply word; returns ReadLookupReply's answer. The
+    // look-up is over before this returns, so the caller may start the next one.
+    int Finish(win::LPARAM reply, std::vector<HostAddress>& addresses);
+
+private:
+    std::unique_ptr<char[]> m_buffer;  // HOST_LOOKUP_BUFFER_SIZE bytes while pending
+    win::HANDLE m_hTask = nullptr;
+};
 
 }  // namespace tavrel

@@ -215,8 +215,8 @@ BOOL CLayeredSocket::AttachLayer(CSocketLayer* layer)
 
 void CLayeredSocket::DetachAllLayers()
 {
-    // The layers keep their links and states (their owner deletes them), but their destructors
-    // leave this socket alone.
+    // The layers keep their links and states (their owner deletes them), but take no more events
+    // or look-ups, and their destructors leave this socket alone.
     if (m_pTopLayer)
         m_pTopLayer->LeaveChain();
     m_pTopLayer = nullptr;

@@ -30,7 +30,8 @@ public:
     // Closes the chain from the top down, then the system socket; detaches the layers.
     virtual void Close();
     virtual BOOL Connect(const win::SOCKADDR* address, int addressLength);
-    // Dotted text connects at once; a name is looked up asynchronously (TRUE, WSAEWOULDBLOCK).
+    // Dotted text connects at once; a name is looked up asynchronously (TRUE, WSAEWOULDBLOCK;
+    // with layers the bottom layer looks it up, and the chain answers FALSE, WSAEWOULDBLOCK).
     virtual BOOL Connect(const char* hostName, unsigned int port);
     virtual int Receive(void* buffer, int length, int flags = 0);
     virtual int Send(const void* buffer, int length, int flags = 0);

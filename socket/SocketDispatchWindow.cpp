@@ -204,14 +204,21 @@ void CSocketDispatchWindow::OnLayerEvent(CLayeredSocket* socket, LayerEventRecor
 
 void CSocketDispatchWindow::OnLookupDone(win::HANDLE task, win::LPARAM lParam)
 {
+    // Task handles are unique in the process: the first socket or layer holding it is the one.
     for (int i = 0; i < m_capacity; ++i) {
         CLayeredSocket* socket = m_ppSlots[i];
-        if (socket && socket->m_hLookupTask && socket->m_hLookupTask == task) {
+        if (!socket)
+            continue;
+        if (socket->m_hLookupTask && socket->m_hLookupTask == task) {
             CompleteSocketLookup(*socket, lParam);
             return;
         }
+        for (CSocketLayer* layer = socket->m_pTopLayer; layer; layer = layer->m_pLower) {
+            if (layer->CompleteLookup(task, lParam))
+                return;
+        }
     }
-    // None: cancelled by Close, or its socket is gone.
+    // None: cancelled by Close, or its socket or layer is gone.
 }
 
 void CSocketDispatchWindow::CompleteSocketLookup(CLayeredSocket& socket, win::LPARAM lParam)

@@ -1,9 +1,6 @@
 // CSocketLayer: the chain links, the forwarding operations, the state machine and event posting.
 #include "socket/SocketLayer.h"
 
-#include <vector>
-
-#include "socket/HostLookup.h"
 #include "socket/LastErrorKeeper.h"
 #include "socket/LayeredSocket.h"
 #include "socket/SocketDispatchWindow.h"
@@ -38,12 +35,14 @@ CSocketLayer::CSocketLayer()
       m_stickyError(0),
       m_pLower(nullptr),
       m_pUpper(nullptr),
-      m_bInChain(false)
+      m_bInChain(false),
+      m_connectPort(0)
 {
 }
 
 CSocketLayer::~CSocketLayer()
 {
+    CancelLookups();
     if (m_bInChain)
         Unlink();
 }
@@ -57,8 +56,10 @@ void CSocketLayer::JoinChain(CSocketLayer* upper, CLayeredSocket* owner)
 
 void CSocketLayer::LeaveChain()
 {
-    for (CSocketLayer* layer = this; layer; layer = layer->m_pLower)
+    for (CSocketLayer* layer = this; layer; layer = layer->m_pLower) {
+        layer->CancelLookups();
         layer->m_bInChain = false;
+    }
 }
 
 void CSocketLayer::Unlink()
@@ -213,38 +214,13 @@ BOOL CSocketLayer::ForwardConnect(const char* hostName, unsigned int port)
     return result;
 }
 
-CSystemSocket CSocketLayer::System() const
-{
-    return CSystemSocket(*m_pOwner);
-}
-
-BOOL CSocketLayer::ConnectAtBottom(const char* hostName, unsigned int port)
-{
-    if (!hostName) {
-        win::WSASetLastError(win::WSAEINVAL);
-        return FALSE;
-    }
-    std::uint32_t ipv4 = win::inet_addr(hostName);
-    if (ipv4 == win::INADDR_NONE) {
-        // The one blocking call of the socket core: a chain connecting by name waits for the
-        // resolver here.
-        const std::vector<HostAddress> addresses = HostAddressesOf(win::gethostbyname(hostName));
-        const HostAddress* first = FirstIPv4(addresses);
-        if (!first) {
-            win::WSASetLastError(win::WSAEINVAL);
-            return FALSE;
-        }
-        ipv4 = first->IPv4();
-    }
-    const win::SOCKADDR_IN address = HostAddress::FromIPv4(ipv4).ToSockAddrIn(port);
-    return System().Connect(reinterpret_cast<const win::SOCKADDR*>(&address), sizeof(address));
-}
-
 BOOL CSocketLayer::ForwardConnect(const win::SOCKADDR* address, int addressLength)
 {
     BOOL result = FALSE;
     if (m_pLower) {
         result = m_pLower->Connect(address, addressLength);
+    } else if (m_connectLookup.IsPending()) {
+        win::WSASetLastError(win::WSAEALREADY);  // the connect by name is under way
     } else {
         result = System().Connect(address, addressLength);
     }
@@ -306,6 +282,7 @@ BOOL CSocketLayer::ForwardShutDown(int how)
 void CSocketLayer::ForwardClose()
 {
     // The socket closes the system socket itself once its top layer's Close returns.
+    CancelLookups();
     ChangeState(LAYER_NOTSOCK);
     if (m_pLower)
         m_pLower->Close();

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "socket/HostLookup.h"
 #include "socket/SocketDefs.h"
 
 // Exported from the shared library; everything not declared in a public header stays hidden.
@@ -19,8 +21,8 @@ class CSocketLayer {
 public:
     CSocketLayer();
     // A layer still in a chain takes itself out: its neighbours and the socket close ranks, and
-    // the events queued for it go with it. So layers may end before their socket (members of
-    // it, or declared after it) as well as after it.
+    // its look-ups and the events queued for it go with it. So layers may end before their
+    // socket (members of it, or declared after it) as well as after it.
     virtual ~CSocketLayer();
 
     CSocketLayer(const CSocketLayer&) = delete;
@@ -66,8 +68,8 @@ public:
 
     void JoinChain(CSocketLayer* upper, CLayeredSocket* owner);
     CSocketLayer* AppendBelow(CSocketLayer* newLayer, CLayeredSocket* owner);
-    // The socket lets go of its chain (Close): this layer and every one below it take no more
-    // from it; their links and states stay as they are.
+    // The socket lets go of its chain (Close): this layer and every one below it cancel their
+    // look-ups and take no more; their links and states stay as they are.
     void LeaveChain();
 
     // Runs the state machine for an event from the dispatch window, then the handler.
@@ -95,6 +97,20 @@ protected:
     int NotifyOwner(int kind, int code, std::intptr_t detail);
     void ChangeState(int newState);
 
+    // A host look-up of the layer's own, through the dispatch window like the socket's: TRUE
+    // when it has started, and then OnLookupDone follows once, unless Close, CancelLookup or the
+    // layer's destruction comes first. FALSE with the last error when it cannot start:
+    // WSAENOTSOCK before Create or after Close, WSAEALREADY while one is pending, WSAEINVAL
+    // without a name.
+    BOOL StartLookup(const char* hostName);
+    void CancelLookup();
+    bool IsLookupPending() const { return m_lookup.IsPending(); }
+    // The look-up's end: error 0 with at least one address (in the resolver's order), or one of
+    // WSAHOST_NOT_FOUND, WSATRY_AGAIN, WSANO_RECOVERY, WSANO_DATA (WSAENOBUFS for an answer too
+    // large to keep) with none. The look-up is over when this runs: the handler may start the
+    // next one, close the socket or destroy the layer.
+    virtual void OnLookupDone(int error, const std::vector<HostAddress>& addresses);
+
     CLayeredSocket* m_pOwner;
     int m_state;
     int m_stickyError;
@@ -106,13 +122,20 @@ private:
     friend class CSocketDispatchWindow;
 
     CSystemSocket System() const;
-    // The bottom of the chain connecting by name: dotted text, else the blocking resolver;
-    // WSAEINVAL when the name gives no address.
+    // The bottom of the chain connecting by name: dotted text at once, a name through the
+    // dispatch window, the connect when it has resolved.
     BOOL ConnectAtBottom(const char* hostName, unsigned int port);
+    void ConnectResolved(int error, const std::vector<HostAddress>& addresses);
+    // A look-up completion for this layer, if the task is one of its look-ups.
+    bool CompleteLookup(win::HANDLE task, win::LPARAM reply);
+    void CancelLookups();
     // Out of a live socket's chain, in the destructor: no call reaches the owner's handlers.
     void Unlink();
 
-    bool m_bInChain;  // attached by a socket that has not let go yet
+    bool m_bInChain;              // attached by a socket that has not let go yet
+    CHostLookup m_lookup;         // StartLookup's
+    CHostLookup m_connectLookup;  // the bottom's connect by name
+    unsigned int m_connectPort;   // host byte order, for m_connectLookup
 };
 
 }  // namespace tavrel

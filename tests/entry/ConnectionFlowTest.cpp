@@ -250,7 +250,8 @@ TEST_F(EntryLookup, UnknownHostDirect)
     EXPECT_EQ(r.error.message, "could not resolve host unknown.test: host not found (11001)");
 }
 
-TEST_F(EntryLookup, UnknownHostUnderTlsFailsAtOnce)
+// The bottom of the chain resolves without blocking: the name fails the connect afterwards.
+TEST_F(EntryLookup, UnknownHostUnderTls)
 {
     EntryRecorder r;
     Chain chain = Direct(443);
@@ -259,8 +260,10 @@ TEST_F(EntryLookup, UnknownHostUnderTlsFailsAtOnce)
     ASSERT_TRUE(r.connection.Open(chain));
     EXPECT_TRUE(r.events.empty()) << "never reported from inside Open";
     ASSERT_TRUE(r.RunToEnd());
-    EXPECT_EQ(r.events, (Events{"error HostNotResolved 10022"}));
-    EXPECT_TRUE(InOrder(r.lines, {"Error: Can't connect to server."})) << Joined(r.lines);
+    EXPECT_EQ(r.events, (Events{"error HostNotResolved 11001"}));
+    EXPECT_TRUE(
+        InOrder(r.lines, {"Connecting, please wait...", "Error: Could not connect to server."}))
+        << Joined(r.lines);
 }
 
 TEST_F(EntryLookup, UnknownProxyHost)
@@ -270,9 +273,10 @@ TEST_F(EntryLookup, UnknownProxyHost)
     chain.proxy.host = "proxy.unknown.test";
     ASSERT_TRUE(r.connection.Open(chain));
     ASSERT_TRUE(r.RunToEnd());
-    EXPECT_EQ(r.events, (Events{"error ProxyNotResolved 10022"}));
-    EXPECT_TRUE(InOrder(r.lines, {"Proxy error: Can't connect to proxy server.",
-                                  "Error: Can't connect to proxy server."}))
+    EXPECT_EQ(r.events, (Events{"error ProxyNotResolved 11001"}));
+    EXPECT_TRUE(InOrder(
+        r.lines, {"Connecting, please wait...", "Proxy error: Can't connect to proxy server.",
+                  "Error: Could not connect to server."}))
         << Joined(r.lines);
 }
 

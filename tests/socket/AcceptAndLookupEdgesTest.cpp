@@ -12,11 +12,6 @@
 namespace tavrel::test {
 namespace {
 
-struct ResolverHookScope {
-    explicit ResolverHookScope(win::ResolverHook hook) { win::SetResolverHook(std::move(hook)); }
-    ~ResolverHookScope() { win::SetResolverHook({}); }
-};
-
 std::uint16_t LocalPort(const CLayeredSocket& s)
 {
     win::SOCKADDR_IN a{};
@@ -87,7 +82,7 @@ public:
 
 TEST(LookupEdges, ConnectOverrideThatClosesDuringCompletion)
 {
-    ResolverHookScope hook([](const std::string&, std::vector<std::uint32_t>& addrs) {
+    ScopedResolverHook hook([](const std::string&, std::vector<std::uint32_t>& addrs) {
         addrs.push_back(win::htonl(win::INADDR_LOOPBACK));
         return 0;
     });
@@ -107,7 +102,7 @@ TEST(LookupEdges, ConnectOverrideThatClosesDuringCompletion)
 // connect to whatever the buffer held.
 TEST(LookupEdges, ReplyWithoutAnAddressFails)
 {
-    ResolverHookScope hook([](const std::string&, std::vector<std::uint32_t>&) { return 0; });
+    ScopedResolverHook hook([](const std::string&, std::vector<std::uint32_t>&) { return 0; });
     RecordingSocket s;
     ASSERT_TRUE(s.Create());
     ASSERT_TRUE(s.Connect("empty.example", 9));

@@ -16,12 +16,6 @@ namespace {
 
 using P = ScriptedPeer;
 
-// Restores the system resolver however the test ends.
-struct ResolverHookScope {
-    explicit ResolverHookScope(win::ResolverHook hook) { win::SetResolverHook(std::move(hook)); }
-    ~ResolverHookScope() { win::SetResolverHook({}); }
-};
-
 TEST(LayeredSocket, ConstructedSocketHoldsNothing)
 {
     RecordingSocket s;
@@ -285,13 +279,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ConnectCase{"Dotted", nullptr, false, false},
                       ConnectCase{"Localhost", "localhost", false, true},
                       ConnectCase{"DottedLayered", nullptr, true, false},
-                      // With layers the bottom resolves with the blocking call: no lookup.
+                      // With layers the bottom layer resolves: the socket holds no lookup.
                       ConnectCase{"LocalhostLayered", "localhost", true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LayeredSocket, FailedLookupReachesOnConnectOnce)
 {
-    ResolverHookScope hook(
+    ScopedResolverHook hook(
         [](const std::string&, std::vector<std::uint32_t>&) { return win::WSAHOST_NOT_FOUND; });
     RecordingSocket s;
     ASSERT_TRUE(s.Create());
@@ -305,9 +299,11 @@ TEST(LayeredSocket, FailedLookupReachesOnConnectOnce)
     EXPECT_FALSE(s.HasLookupBuffer());
 }
 
-TEST(LayeredSocket, UnresolvableNameAtTheBottomOfAChainFailsAtOnce)
+// The bottom of a chain resolves without blocking: the connect is under way at once and fails
+// with the look-up's error, as the socket's own look-up does.
+TEST(LayeredSocket, UnresolvableNameAtTheBottomOfAChainFailsItsConnect)
 {
-    ResolverHookScope hook(
+    ScopedResolverHook hook(
         [](const std::string&, std::vector<std::uint32_t>&) { return win::WSAHOST_NOT_FOUND; });
     EventLog log;
     RecordingLayer layer("A", &log);
@@ -315,16 +311,19 @@ TEST(LayeredSocket, UnresolvableNameAtTheBottomOfAChainFailsAtOnce)
     ASSERT_TRUE(s.AttachLayer(&layer));
     ASSERT_TRUE(s.Create(0, win::SOCK_STREAM, FD_ALL_EVENTS, "127.0.0.1"));
     EXPECT_FALSE(s.Connect("no-such-host.invalid", 80));
-    EXPECT_EQ(CLayeredSocket::GetLastSocketError(), win::WSAEINVAL);
-    EXPECT_EQ(layer.GetState(), LAYER_UNCONNECTED);
+    EXPECT_EQ(CLayeredSocket::GetLastSocketError(), win::WSAEWOULDBLOCK);
+    EXPECT_EQ(layer.GetState(), LAYER_CONNECTING);
+    ASSERT_TRUE(RunUntil([&] { return s.connects > 0; }));
     RunUntilIdle();
-    EXPECT_EQ(s.connects, 0);
+    EXPECT_EQ(s.connects, 1);
+    EXPECT_EQ(s.lastError, win::WSAHOST_NOT_FOUND);
+    EXPECT_EQ(layer.GetState(), LAYER_ABORTED);
 }
 
 TEST(LayeredSocket, CloseDuringLookupCancelsIt)
 {
     std::atomic<int> calls{0};
-    ResolverHookScope hook([&](const std::string&, std::vector<std::uint32_t>& addrs) {
+    ScopedResolverHook hook([&](const std::string&, std::vector<std::uint32_t>& addrs) {
         ++calls;
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         addrs.push_back(win::htonl(win::INADDR_LOOPBACK));
@@ -345,7 +344,7 @@ TEST(LayeredSocket, CloseDuringLookupCancelsIt)
 
 TEST(LayeredSocket, SecondLookupWhileOneIsPendingIsRefused)
 {
-    ResolverHookScope hook([](const std::string&, std::vector<std::uint32_t>& addrs) {
+    ScopedResolverHook hook([](const std::string&, std::vector<std::uint32_t>& addrs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         addrs.push_back(win::htonl(win::INADDR_LOOPBACK));
         return 0;

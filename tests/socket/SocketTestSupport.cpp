@@ -134,6 +134,42 @@ int BaselineDescriptorCount()
     return OpenDescriptorCount();
 }
 
+std::vector<ResolverAnswer> ResolverAnswers()
+{
+    const std::uint32_t lo = win::htonl(win::INADDR_LOOPBACK);
+    constexpr int kNotFound = win::WSAHOST_NOT_FOUND;
+    constexpr int kAgain = win::WSATRY_AGAIN;
+    constexpr int kNoRecovery = win::WSANO_RECOVERY;
+    constexpr int kNoData = win::WSANO_DATA;
+    // name, host, the hook's error and addresses, refused port, look-up error, connect error
+    return {
+        {"HostNotFound", "gone.test", kNotFound, {}, false, kNotFound, kNotFound},
+        {"TryAgain", "later.test", kAgain, {}, false, kAgain, kAgain},
+        {"NoRecovery", "broken.test", kNoRecovery, {}, false, kNoRecovery, kNoRecovery},
+        {"NoData", "nodata.test", kNoData, {}, false, kNoData, kNoData},
+        {"EmptyAnswer", "empty.test", 0, {}, false, kNoData, kNoData},
+        // Longer than any DNS name: refused before the resolver is asked.
+        {"NameTooLong", std::string(300, 'n') + ".test", 0, {lo}, false, kNotFound, kNotFound},
+        // Resolves, but the connect fails at once (the system refuses the any-address).
+        {"AnyAddress", "zero.test", 0, {0}, false, 0, win::WSAEADDRNOTAVAIL},
+        // Resolves, and the network refuses the connect.
+        {"NobodyListening", "refused.test", 0, {lo}, true, 0, win::WSAECONNREFUSED},
+    };
+}
+
+win::ResolverHook AnswersHook()
+{
+    return [](const std::string& name, std::vector<std::uint32_t>& addrs) {
+        for (const ResolverAnswer& row : ResolverAnswers()) {
+            if (row.host == name) {
+                addrs = row.addresses;
+                return row.hookError;
+            }
+        }
+        return win::WSAHOST_NOT_FOUND;
+    };
+}
+
 int DispatchEntryCount()
 {
     win::EnterCriticalSection(&g_dispatchLock);

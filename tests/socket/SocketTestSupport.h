@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,34 @@ private:
     std::string m_name;
     EventLog* m_log;
 };
+
+// The resolver hook for one test; the system resolver is back however the test ends.
+struct ScopedResolverHook {
+    explicit ScopedResolverHook(win::ResolverHook hook) { win::SetResolverHook(std::move(hook)); }
+    ~ScopedResolverHook() { win::SetResolverHook({}); }
+    ScopedResolverHook(const ScopedResolverHook&) = delete;
+    ScopedResolverHook& operator=(const ScopedResolverHook&) = delete;
+};
+
+// What the resolver hook answers for one name, and how a look-up of it ends: for a layer's own
+// look-up, and for a chain that connects by that name (to a port nobody listens on when
+// `refusedPort` is set).
+struct ResolverAnswer {
+    const char* name;
+    std::string host;
+    int hookError;
+    std::vector<std::uint32_t> addresses;  // network byte order
+    bool refusedPort;
+    int lookupError;
+    int connectError;
+};
+std::vector<ResolverAnswer> ResolverAnswers();
+inline void PrintTo(const ResolverAnswer& row, std::ostream* os)
+{
+    *os << row.name;
+}
+// The hook that gives each row's answer for its host.
+win::ResolverHook AnswersHook();
 
 // A listening POSIX socket on 127.0.0.1 with an ephemeral port, and POSIX client helpers; all
 // waits are bounded. Kept apart from the stand-in so a test can check it from the outside.

@@ -38,16 +38,14 @@ TEST(SslInfo, UnknownSessionShowsTheMessageBox)
 // A Connect that fails at once discards the session: nothing of it is used again.
 TEST(SslSession, FailedConnectDiscardsTheSession)
 {
-    win::SetResolverHook(
-        [](const std::string&, std::vector<std::uint32_t>&) { return win::WSAHOST_NOT_FOUND; });
     SslTestClient client;
     ASSERT_TRUE(client.AttachLayer(&client.ssl));
     ASSERT_TRUE(client.Create());
     ASSERT_TRUE(client.ssl.StartClientSession());
     ASSERT_NE(g_pSessionList, nullptr);
-    EXPECT_FALSE(client.Connect("no-such-host.invalid", 443));
+    // No name at all fails at once (a name is resolved later, without blocking).
+    EXPECT_FALSE(client.Connect(static_cast<const char*>(nullptr), 443));
     const int error = CLayeredSocket::GetLastSocketError();
-    win::SetResolverHook({});
     EXPECT_EQ(error, win::WSAEINVAL);
     EXPECT_EQ(g_pSessionList, nullptr) << "the session left the list";
     EXPECT_EQ(g_nLibraryRefs, 1) << "the library reference stays until the layer goes";

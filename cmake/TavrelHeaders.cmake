@@ -6,7 +6,7 @@
 # ${TAVREL_PUBLIC_INCLUDE_DIR} in the installed layout at build time; the examples and the
 # header test compile against that copy alone.
 set(TAVREL_PUBLIC_ROOTS
-  platform/winsock.h platform/user32.h platform/kernel32.h
+  platform/winsock.h platform/ws2tcpip.h platform/user32.h platform/kernel32.h
   socket/LayeredSocket.h socket/SocketLayer.h
   proxy/ProxyLayer.h proxy/Base64Encoder.h
   ssl/SslLayer.h

@@ -1,8 +1,6 @@
-// Dotted-address text and byte order. No POSIX network header here: htons and friends are macros
-// there.
+// Winsock's lenient dotted-address parser (inet_addr) and byte order. No POSIX network header
+// here: this file defines htons and friends, which are macros there.
 #include <bit>
-#include <cstdio>
-#include <cstring>
 
 #include "platform/winsock.h"
 
@@ -76,15 +74,6 @@ std::uint32_t inet_addr(const char* cp)
         return INADDR_NONE;
     host |= parts[count - 1];
     return htonl(static_cast<std::uint32_t>(host));
-}
-
-char* inet_ntoa(in_addr in)
-{
-    thread_local char text[16];
-    unsigned char b[4];
-    std::memcpy(b, &in.s_addr, 4);  // network order: first byte first
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    return text;
 }
 
 std::uint16_t htons(std::uint16_t v)

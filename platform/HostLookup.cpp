@@ -1,21 +1,18 @@
-// Host lookups: the blocking gethostbyname and the asynchronous WSAAsyncGetHostByName with its
-// cancellation, both on getaddrinfo (or the test hook in its place).
+// Host look-ups: the blocking gethostbyname, and the asynchronous WSAAsyncGetHostByName and
+// WSAAsyncGetAddrInfo with their cancellation, all on the resolver (getaddrinfo or the test hook).
 //
-// An asynchronous lookup resolves on one worker thread into memory the worker owns. Its completion
-// goes into the window's queue as a marked entry; the hostent is copied into the caller's buffer by
-// the owning thread's pump just before the window procedure sees the message, under the lock that
-// cancellation takes. So a lookup that has been cancelled never writes into the buffer, and a
-// cancel is "too late" (WSAEALREADY) only once the buffer has been written.
+// An asynchronous look-up resolves on one worker thread into memory the worker owns. Its
+// completion goes into the window's queue as a marked entry; the result is copied into the
+// caller's buffer by the owning thread's pump just before the window procedure sees the message,
+// under the lock that cancellation takes. So a look-up that has been cancelled never writes into
+// the buffer, and a cancel is "too late" (WSAEALREADY) only once the buffer has been written.
 //
 // The worker runs only while there is work: it starts with the first request after a quiet spell
 // and ends as soon as the list is empty. At exit it takes no more work and the process waits for
 // the look-up it is in, so nothing of it is left for a leak checker.
 #include "platform/PlatformInternal.h"
+#include "platform/ws2tcpip.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -27,22 +24,20 @@
 namespace win::detail {
 namespace {
 
-constexpr std::size_t kMaxNameLength = 255;  // longest DNS name; anything longer cannot exist
 // Task handles count up from here, never reused; anything below was never handed out, so a
 // cancel of it is refused as invalid rather than as too late.
 constexpr std::uint64_t kFirstTaskHandle = 0x1000;
 
-struct Resolved {
-    int error = 0;
-    std::string name;
-    std::vector<std::uint32_t> addrs;  // network byte order
-};
+enum class ReplyKind { HostEntry, AddressList };
 
 struct LookupTask {
     std::uint64_t id = 0;
     std::shared_ptr<WindowRecord> window;
     UINT msg = 0;
     std::string name;
+    ReplyKind kind = ReplyKind::HostEntry;
+    int family = AF_INET;    // what to resolve: AF_INET for a host entry
+    std::uint16_t port = 0;  // written into every address of an address list
     char* buf = nullptr;
     int buflen = 0;
     bool queued = false;  // the completion waits in the window's queue
@@ -57,7 +52,6 @@ struct LookupState {
     bool workerRunning = false;  // in its loop; once false it touches nothing of ours again
     bool stopping = false;       // the process is exiting
     std::thread worker;
-    ResolverHook hook;
 };
 
 LookupState& State()
@@ -66,58 +60,13 @@ LookupState& State()
     return *state;
 }
 
-Resolved ResolveWithSystem(const std::string& name)
-{
-    Resolved r;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo* list = nullptr;
-    errno = 0;
-    const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
-    if (rc != 0) {
-        r.error = MapAddrInfoError(rc, errno);
-        return r;
-    }
-    r.name = list->ai_canonname != nullptr ? list->ai_canonname : name;
-    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(::sockaddr_in))
-            continue;
-        const auto* sin = reinterpret_cast<const ::sockaddr_in*>(ai->ai_addr);
-        r.addrs.push_back(sin->sin_addr.s_addr);
-    }
-    ::freeaddrinfo(list);
-    if (r.addrs.empty())
-        r.error = WSANO_DATA;
-    return r;
-}
-
-Resolved Resolve(const std::string& name)
-{
-    if (name.empty() || name.size() > kMaxNameLength)
-        return Resolved{WSAHOST_NOT_FOUND, {}, {}};
-    ResolverHook hook;
-    {
-        std::lock_guard<std::mutex> lock(State().mutex);
-        hook = State().hook;
-    }
-    if (!hook)
-        return ResolveWithSystem(name);
-    Resolved r;
-    r.name = name;
-    r.error = hook(name, r.addrs);
-    if (r.error == 0 && r.addrs.empty())
-        r.error = WSANO_DATA;
-    return r;
-}
-
 void WorkerLoop()
 {
     LookupState& st = State();
     for (;;) {
         std::uint64_t id;
         std::string name;
+        int family;
         {
             std::lock_guard<std::mutex> lock(st.mutex);
             if (st.work.empty() || st.stopping) {
@@ -130,8 +79,9 @@ void WorkerLoop()
             if (it == st.tasks.end())
                 continue;  // cancelled before it started
             name = it->second.name;
+            family = it->second.family;
         }
-        Resolved result = Resolve(name);  // blocking, without the lock
+        Resolved result = Resolve(name, family);  // blocking, without the lock
         std::lock_guard<std::mutex> lock(st.mutex);
         auto it = st.tasks.find(id);
         if (it == st.tasks.end())
@@ -180,58 +130,81 @@ struct WorkerReaper {
 };
 WorkerReaper g_reaper;
 
+std::vector<std::uint32_t> Ipv4Addresses(const Resolved& r)
+{
+    std::vector<std::uint32_t> v4;
+    for (const ResolvedAddress& a : r.addrs) {
+        std::uint32_t addr;
+        std::memcpy(&addr, a.bytes, 4);
+        v4.push_back(addr);
+    }
+    return v4;
+}
+
+std::size_t BuildReply(LookupTask& task)
+{
+    const auto buflen = static_cast<std::size_t>(task.buflen);
+    const Resolved& r = task.result;
+    if (task.kind == ReplyKind::AddressList)
+        return BuildAddrInfo(task.buf, buflen, r, task.port);
+    const std::vector<std::uint32_t> v4 = Ipv4Addresses(r);
+    return BuildHostent(task.buf, buflen, r.name.c_str(), v4.data(), v4.size());
+}
+
 // The reply word: bytes used on success (the low word is undocumented then), the bytes needed
 // with WSAENOBUFS, 0 with any other error.
 LPARAM WriteResult(LookupTask& task)
 {
-    const Resolved& r = task.result;
-    if (r.error != 0)
-        return WSAMAKEASYNCREPLY(0, static_cast<unsigned>(r.error));
-    const std::size_t needed = BuildHostent(task.buf, static_cast<std::size_t>(task.buflen),
-                                            r.name.c_str(), r.addrs.data(), r.addrs.size());
+    if (task.result.error != 0)
+        return WSAMAKEASYNCREPLY(0, static_cast<unsigned>(task.result.error));
+    const std::size_t needed = BuildReply(task);
     if (needed > static_cast<std::size_t>(task.buflen)) {
         return WSAMAKEASYNCREPLY(static_cast<unsigned>(needed), WSAENOBUFS);
     }
     return WSAMAKEASYNCREPLY(static_cast<unsigned>(needed), 0);
 }
 
-std::size_t AlignUp(std::size_t n, std::size_t a)
+// Queues a look-up for the worker; null with the last error set when it cannot start.
+HANDLE StartLookup(LookupTask task)
 {
-    return (n + a - 1) / a * a;
+    auto& st = State();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    if (st.stopping) {
+        WSASetLastError(WSAEWOULDBLOCK);  // "cannot be scheduled at this time"
+        return nullptr;
+    }
+    const std::uint64_t id = st.nextId++;
+    task.id = id;
+    st.tasks.emplace(id, std::move(task));
+    st.work.push_back(id);
+    if (!EnsureWorker(st)) {
+        st.tasks.erase(id);
+        st.work.pop_back();
+        WSASetLastError(WSAEWOULDBLOCK);
+        return nullptr;
+    }
+    return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(id));
+}
+
+// The window and the caller's buffer, which must be able to hold the structure written at its
+// start; false with the last error set otherwise.
+bool CheckRequest(HWND hWnd, const char* name, const char* buf, int buflen, std::size_t align,
+                  std::shared_ptr<WindowRecord>& window)
+{
+    window = FindWindow(hWnd);
+    if (!window) {
+        WSASetLastError(WSAEINVAL);
+        return false;
+    }
+    if (name == nullptr || buf == nullptr || buflen <= 0 ||
+        reinterpret_cast<std::uintptr_t>(buf) % align != 0) {
+        WSASetLastError(WSAEFAULT);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
-
-std::size_t BuildHostent(char* buf, std::size_t buflen, const char* name,
-                         const std::uint32_t* addrs, std::size_t count)
-{
-    // hostent | aliases {null} | address pointers {..., null} | addresses | name
-    const std::size_t aliasesAt = AlignUp(sizeof(hostent), alignof(char*));
-    const std::size_t listAt = aliasesAt + sizeof(char*);
-    const std::size_t addrsAt = listAt + (count + 1) * sizeof(char*);
-    const std::size_t nameAt = addrsAt + count * 4;
-    const std::size_t nameLen = std::strlen(name);
-    const std::size_t needed = nameAt + nameLen + 1;
-    if (buf == nullptr || needed > buflen)
-        return needed;
-    auto** aliases = reinterpret_cast<char**>(buf + aliasesAt);
-    auto** list = reinterpret_cast<char**>(buf + listAt);
-    aliases[0] = nullptr;
-    for (std::size_t i = 0; i < count; ++i) {
-        char* slot = buf + addrsAt + i * 4;
-        std::memcpy(slot, &addrs[i], 4);
-        list[i] = slot;
-    }
-    list[count] = nullptr;
-    std::memcpy(buf + nameAt, name, nameLen + 1);
-    auto* he = reinterpret_cast<hostent*>(buf);
-    he->h_name = buf + nameAt;
-    he->h_aliases = aliases;
-    he->h_addrtype = AF_INET;
-    he->h_length = 4;
-    he->h_addr_list = list;
-    return needed;
-}
 
 bool CompleteLookupDelivery(std::uint64_t id, LPARAM& lParam)
 {
@@ -263,57 +236,52 @@ hostent* gethostbyname(const char* name)
         WSASetLastError(WSAEFAULT);
         return nullptr;
     }
-    const detail::Resolved r = detail::Resolve(name);
+    const detail::Resolved r = detail::Resolve(name, AF_INET);
     if (r.error != 0) {
         WSASetLastError(r.error);
         return nullptr;
     }
+    const std::vector<std::uint32_t> v4 = detail::Ipv4Addresses(r);
     thread_local std::vector<std::max_align_t> storage;
     const std::size_t needed =
-        detail::BuildHostent(nullptr, 0, r.name.c_str(), r.addrs.data(), r.addrs.size());
+        detail::BuildHostent(nullptr, 0, r.name.c_str(), v4.data(), v4.size());
     storage.assign(needed / sizeof(std::max_align_t) + 1, std::max_align_t{});
     char* buf = reinterpret_cast<char*>(storage.data());
-    detail::BuildHostent(buf, storage.size() * sizeof(std::max_align_t), r.name.c_str(),
-                         r.addrs.data(), r.addrs.size());
+    detail::BuildHostent(buf, storage.size() * sizeof(std::max_align_t), r.name.c_str(), v4.data(),
+                         v4.size());
     return reinterpret_cast<hostent*>(buf);
 }
 
 HANDLE WSAAsyncGetHostByName(HWND hWnd, UINT msg, const char* name, char* buf, int buflen)
 {
-    auto window = detail::FindWindow(hWnd);
-    if (!window) {
-        WSASetLastError(WSAEINVAL);
-        return nullptr;
-    }
-    // The hostent is written at the start of buf, so buf must be able to hold one.
-    if (name == nullptr || buf == nullptr || buflen <= 0 ||
-        reinterpret_cast<std::uintptr_t>(buf) % alignof(hostent) != 0) {
-        WSASetLastError(WSAEFAULT);
-        return nullptr;
-    }
-    auto& st = State();
-    std::lock_guard<std::mutex> lock(st.mutex);
-    if (st.stopping) {
-        WSASetLastError(WSAEWOULDBLOCK);  // "cannot be scheduled at this time"
-        return nullptr;
-    }
-    const std::uint64_t id = st.nextId++;
     detail::LookupTask task;
-    task.id = id;
-    task.window = std::move(window);
+    if (!detail::CheckRequest(hWnd, name, buf, buflen, alignof(hostent), task.window))
+        return nullptr;
     task.msg = msg;
     task.name = name;
     task.buf = buf;
     task.buflen = buflen;
-    st.tasks.emplace(id, std::move(task));
-    st.work.push_back(id);
-    if (!detail::EnsureWorker(st)) {
-        st.tasks.erase(id);
-        st.work.pop_back();
-        WSASetLastError(WSAEWOULDBLOCK);
+    return detail::StartLookup(std::move(task));
+}
+
+HANDLE WSAAsyncGetAddrInfo(HWND hWnd, UINT msg, const char* name, std::uint16_t port, int family,
+                           char* buf, int buflen)
+{
+    detail::LookupTask task;
+    if (!detail::CheckRequest(hWnd, name, buf, buflen, alignof(addrinfo), task.window))
+        return nullptr;
+    if (family != AF_UNSPEC && family != AF_INET && family != AF_INET6) {
+        WSASetLastError(WSAEAFNOSUPPORT);
         return nullptr;
     }
-    return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(id));
+    task.msg = msg;
+    task.name = name;
+    task.kind = detail::ReplyKind::AddressList;
+    task.family = family;
+    task.port = port;
+    task.buf = buf;
+    task.buflen = buflen;
+    return detail::StartLookup(std::move(task));
 }
 
 int WSACancelAsyncRequest(HANDLE asyncTaskHandle)
@@ -330,12 +298,6 @@ int WSACancelAsyncRequest(HANDLE asyncTaskHandle)
         return SOCKET_ERROR;
     }
     return 0;  // a queued completion finds no task and is skipped
-}
-
-void SetResolverHook(ResolverHook hook)
-{
-    std::lock_guard<std::mutex> lock(State().mutex);
-    State().hook = std::move(hook);
 }
 
 }  // namespace win

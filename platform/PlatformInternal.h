@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/user32.h"
 #include "platform/winsock.h"
@@ -132,8 +134,23 @@ enum class ErrorContext {
 int MapErrno(int err, ErrorContext context);
 int MapAddrInfoError(int eaiError, int savedErrno);
 
-// Writes a self-contained hostent into buf. Returns the bytes it needs; writes only when they fit.
+// Name resolution, with the test hook or the system's resolver, on the calling thread.
+struct ResolvedAddress {
+    int family;      // Winsock's AF_INET or AF_INET6
+    BYTE bytes[16];  // 4 or 16 bytes in network order
+};
+struct Resolved {
+    int error = 0;  // 0 or a 1100x code; on success addrs is not empty
+    std::string name;
+    std::vector<ResolvedAddress> addrs;
+};
+// family: AF_INET, AF_INET6 (Winsock's number) or AF_UNSPEC for both.
+Resolved Resolve(const std::string& name, int family);
+
+// Look-up results laid out in a caller's buffer, everything they point to inside it. Each returns
+// the bytes it needs and writes only when they fit.
 std::size_t BuildHostent(char* buf, std::size_t buflen, const char* name,
                          const std::uint32_t* addrs, std::size_t count);
+std::size_t BuildAddrInfo(char* buf, std::size_t buflen, const Resolved& r, std::uint16_t port);
 
 }  // namespace win::detail

@@ -61,36 +61,6 @@ int Fail(int error)
     return SOCKET_ERROR;
 }
 
-// Our sockaddr_in has Linux's layout; check the length and family before using it.
-int ReadAddress(const sockaddr* name, int namelen, ::sockaddr_in& out)
-{
-    if (name == nullptr || namelen < static_cast<int>(sizeof(sockaddr_in)))
-        return WSAEFAULT;
-    sockaddr_in in;
-    std::memcpy(&in, name, sizeof in);
-    if (in.sin_family != AF_INET)
-        return WSAEAFNOSUPPORT;
-    out = ::sockaddr_in{};
-    out.sin_family = AF_INET;
-    out.sin_port = in.sin_port;
-    out.sin_addr.s_addr = in.sin_addr.s_addr;
-    return 0;
-}
-
-int WriteAddress(const ::sockaddr_in& in, sockaddr* name, int* namelen)
-{
-    if (name == nullptr || namelen == nullptr || *namelen < static_cast<int>(sizeof(sockaddr_in))) {
-        return WSAEFAULT;
-    }
-    sockaddr_in out{};
-    out.sin_family = AF_INET;
-    out.sin_port = in.sin_port;
-    out.sin_addr.s_addr = in.sin_addr.s_addr;
-    std::memcpy(name, &out, sizeof out);
-    *namelen = sizeof out;
-    return 0;
-}
-
 // Runs a system call with the record unlocked when the socket blocks (so other threads can still
 // close it), locked otherwise (so the re-enabling bookkeeping matches the call exactly).
 template <class Call>
@@ -156,30 +126,6 @@ bool IsAbort(int err)
     return err == ECONNRESET || err == ETIMEDOUT || err == ECONNABORTED;
 }
 
-void SetPortDeferred(SocketRecord& rec, bool deferred)
-{
-    const int value = deferred ? 1 : 0;
-    ::setsockopt(rec.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &value, sizeof value);
-}
-
-// A stream socket bound to port 0 gets its port at connect, where the system may share a local
-// port between different peers and reuse one in TIME_WAIT; chosen at bind, every connection that
-// closed first would keep a port of its own for a minute. Winsock names the port at bind, so a
-// getsockname before the connect settles it there and then.
-void SettlePort(SocketRecord& rec)
-{
-    if (!rec.portDeferred || rec.state != SocketState::Unconnected)
-        return;
-    SetPortDeferred(rec, false);
-    ::sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(rec.fd, reinterpret_cast<::sockaddr*>(&addr), &len) == 0 &&
-        addr.sin_port == 0) {
-        ::bind(rec.fd, reinterpret_cast<::sockaddr*>(&addr), len);  // the port only: allowed
-    }
-    rec.portDeferred = false;
-}
-
 }  // namespace
 
 SocketRecord::~SocketRecord()
@@ -216,17 +162,22 @@ void WSASetLastError(int error)
 
 SOCKET socket(int af, int type, int protocol)
 {
-    if (af != AF_INET)
+    const int family = detail::SystemFamily(af);
+    if (family < 0)
         return Fail(WSAEAFNOSUPPORT), INVALID_SOCKET;
     if (type != SOCK_STREAM && type != SOCK_DGRAM)
         return Fail(WSAESOCKTNOSUPPORT), INVALID_SOCKET;
     const int expected = type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP;
     if (protocol != 0 && protocol != expected)
         return Fail(WSAEPROTONOSUPPORT), INVALID_SOCKET;
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, protocol);
+    const int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
     if (fd < 0)
         return Fail(detail::MapErrno(errno, detail::ErrorContext::Generic)), INVALID_SOCKET;
-    return detail::Insert(std::make_shared<SocketRecord>(fd, type));
+    if (family == AF_INET6) {  // IPv6 only, as Winsock's AF_INET6 sockets are by default
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    }
+    return detail::Insert(std::make_shared<SocketRecord>(fd, type, family));
 }
 
 int bind(SOCKET s, const sockaddr* name, int namelen)
@@ -234,16 +185,16 @@ int bind(SOCKET s, const sockaddr* name, int namelen)
     auto rec = FindSocket(s);
     if (!rec)
         return Fail(WSAENOTSOCK);
-    ::sockaddr_in addr;
-    if (const int err = detail::ReadAddress(name, namelen, addr))
+    detail::SystemAddress addr;
+    if (const int err = detail::ReadAddress(name, namelen, rec->family, addr))
         return Fail(err);
     std::lock_guard<std::mutex> lock(rec->mutex);
     if (rec->bound)
         return Fail(WSAEINVAL);  // a deferred port would let the system bind again
-    const bool deferPort = detail::IsStream(*rec) && addr.sin_port == 0;
+    const bool deferPort = detail::IsStream(*rec) && detail::PortOf(addr) == 0;
     if (deferPort)
         detail::SetPortDeferred(*rec, true);
-    if (::bind(rec->fd, reinterpret_cast<::sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::bind(rec->fd, reinterpret_cast<::sockaddr*>(addr.bytes), addr.length) != 0) {
         const int err = errno;
         if (deferPort)
             detail::SetPortDeferred(*rec, false);
@@ -264,10 +215,10 @@ int connect(SOCKET s, const sockaddr* name, int namelen)
     auto rec = FindSocket(s);
     if (!rec)
         return Fail(WSAENOTSOCK);
-    ::sockaddr_in addr;
-    if (const int err = detail::ReadAddress(name, namelen, addr))
+    detail::SystemAddress addr;
+    if (const int err = detail::ReadAddress(name, namelen, rec->family, addr))
         return Fail(err);
-    if (addr.sin_addr.s_addr == 0 || addr.sin_port == 0)
+    if (detail::IsUnspecified(addr))
         return Fail(WSAEADDRNOTAVAIL);
     std::unique_lock<std::mutex> lock(rec->mutex);
     if (detail::IsStream(*rec)) {
@@ -279,7 +230,7 @@ int connect(SOCKET s, const sockaddr* name, int namelen)
             return Fail(WSAEINVAL);
     }
     const int r = detail::RunCall(*rec, lock, [&] {
-        return ::connect(rec->fd, reinterpret_cast<::sockaddr*>(&addr), sizeof addr);
+        return ::connect(rec->fd, reinterpret_cast<::sockaddr*>(addr.bytes), addr.length);
     });
     const int err = errno;
     if (rec->closed)
@@ -338,12 +289,12 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen)
     if (rec->state != SocketState::Listening)
         return Fail(WSAEINVAL), INVALID_SOCKET;
     rec->posted &= ~FD_ACCEPT;  // re-enabled by any accept call, even one that fails
-    if (addr != nullptr &&
-        (addrlen == nullptr || *addrlen < static_cast<int>(sizeof(sockaddr_in)))) {
+    if (addr != nullptr && (addrlen == nullptr ||
+                            *addrlen < static_cast<int>(detail::WinAddressLength(rec->family)))) {
         detail::SyncInterest(*rec);
         return Fail(WSAEFAULT), INVALID_SOCKET;
     }
-    ::sockaddr_in peer{};
+    ::sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     const int flags = SOCK_CLOEXEC | (rec->nonBlocking ? SOCK_NONBLOCK : 0);
     const int fd = detail::RunCall(*rec, lock, [&] {
@@ -354,7 +305,7 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen)
     if (fd < 0)
         return Fail(detail::MapErrno(err, detail::ErrorContext::Accept)), INVALID_SOCKET;
     // The new socket has the listener's properties: blocking mode and selection, same message.
-    auto child = std::make_shared<SocketRecord>(fd, SOCK_STREAM);
+    auto child = std::make_shared<SocketRecord>(fd, SOCK_STREAM, rec->family);
     std::lock_guard<std::mutex> childLock(child->mutex);
     child->state = SocketState::Connected;
     child->bound = true;
@@ -364,8 +315,12 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen)
     const SOCKET handle = detail::Insert(child);
     detail::PostSocketEvent(*child, FD_WRITE, 0);
     detail::SyncInterest(*child);
-    if (addr != nullptr)
-        detail::WriteAddress(peer, addr, addrlen);
+    if (addr != nullptr) {
+        detail::SystemAddress from;
+        from.length = detail::WinAddressLength(rec->family);
+        std::memcpy(from.bytes, &peer, from.length);
+        detail::WriteAddress(from, addr, addrlen);
+    }
     return handle;
 }
 
@@ -472,43 +427,6 @@ int closesocket(SOCKET s)
     if (rec->blockingCalls.load() > 0)
         ::shutdown(rec->fd, SHUT_RDWR);
     return 0;  // the descriptor closes when the last call using it returns
-}
-
-namespace {
-
-// getpeername and getsockname differ only in the system call and in Winsock's "not bound yet".
-int QueryAddress(SOCKET s, sockaddr* name, int* namelen, int (*query)(int, ::sockaddr*, socklen_t*),
-                 bool requireBound)
-{
-    auto rec = FindSocket(s);
-    if (!rec)
-        return Fail(WSAENOTSOCK);
-    if (requireBound) {
-        std::lock_guard<std::mutex> lock(rec->mutex);
-        detail::SettlePort(*rec);
-    }
-    ::sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (query(rec->fd, reinterpret_cast<::sockaddr*>(&addr), &len) != 0) {
-        return Fail(detail::MapErrno(errno, detail::ErrorContext::Generic));
-    }
-    if (requireBound && !rec->bound)
-        return Fail(WSAEINVAL);
-    if (const int err = detail::WriteAddress(addr, name, namelen))
-        return Fail(err);
-    return 0;
-}
-
-}  // namespace
-
-int getpeername(SOCKET s, sockaddr* name, int* namelen)
-{
-    return QueryAddress(s, name, namelen, ::getpeername, false);
-}
-
-int getsockname(SOCKET s, sockaddr* name, int* namelen)
-{
-    return QueryAddress(s, name, namelen, ::getsockname, true);
 }
 
 int ioctlsocket(SOCKET s, long cmd, unsigned long* argp)

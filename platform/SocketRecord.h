@@ -20,7 +20,7 @@ struct Selection {
 };
 
 struct SocketRecord {
-    explicit SocketRecord(int fdIn, int typeIn) : fd(fdIn), type(typeIn) {}
+    SocketRecord(int fdIn, int typeIn, int familyIn) : fd(fdIn), type(typeIn), family(familyIn) {}
     ~SocketRecord();  // closes fd: the descriptor lives as long as any call still uses it
     SocketRecord(const SocketRecord&) = delete;
     SocketRecord& operator=(const SocketRecord&) = delete;
@@ -29,6 +29,7 @@ struct SocketRecord {
     SOCKET handle = INVALID_SOCKET;
     int fd;
     int type;
+    int family;  // the system's AF_INET or AF_INET6
     SocketState state = SocketState::Unconnected;
     bool closed = false;
     bool bound = false;
@@ -52,6 +53,23 @@ struct SocketRecord {
 };
 
 std::shared_ptr<SocketRecord> FindSocket(SOCKET s);
+
+// Addresses between Winsock's structures and the system's (the same layouts; AF_INET6 differs).
+int SystemFamily(int winFamily);  // -1 for a family the stand-in does not carry
+struct SystemAddress {
+    alignas(8) unsigned char bytes[28];  // the system's sockaddr_in or sockaddr_in6
+    unsigned length = 0;
+};
+// 0, or WSAEAFNOSUPPORT for another family than the socket's, WSAEFAULT for a short one.
+int ReadAddress(const sockaddr* name, int namelen, int systemFamily, SystemAddress& out);
+int WriteAddress(const SystemAddress& in, sockaddr* name, int* namelen);  // 0 or WSAEFAULT
+bool IsUnspecified(const SystemAddress& a);    // the wildcard address or port 0
+std::uint16_t PortOf(const SystemAddress& a);  // network byte order
+unsigned WinAddressLength(int systemFamily);   // what an accepted peer's address needs
+
+// Port 0 at bind: chosen by the system at connect (or listen); getsockname settles it earlier.
+void SetPortDeferred(SocketRecord& rec, bool deferred);
+void SettlePort(SocketRecord& rec);
 
 // Async-select engine, called with rec.mutex held.
 void PostSocketEvent(SocketRecord& rec, long event, int error);

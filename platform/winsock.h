@@ -216,7 +216,8 @@ HANDLE WSAAsyncGetHostByName(HWND hWnd, UINT msg, const char* name, char* buf, i
 int WSACancelAsyncRequest(HANDLE asyncTaskHandle);
 
 // Test hook in place of the system resolver: returns 0 and fills addrs (network byte order), or
-// one of WSAHOST_NOT_FOUND .. WSANO_DATA. An empty function restores the system resolver.
+// one of WSAHOST_NOT_FOUND .. WSANO_DATA. An empty function restores the system resolver. It
+// replaces a hook set by SetAddressResolverHook (ws2tcpip.h), which answers IPv6 too.
 using ResolverHook = std::function<int(const std::string& name, std::vector<std::uint32_t>& addrs)>;
 void SetResolverHook(ResolverHook hook);
 

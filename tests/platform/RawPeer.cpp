@@ -2,6 +2,7 @@
 
 #include "tests/common/PosixLoopback.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,4 +71,47 @@ bool SendUrgent(int fd, char byte)
 {
     return ::send(fd, &byte, 1, MSG_OOB | MSG_NOSIGNAL) == 1;
 }
+}  // namespace tavrel::test::raw
+
+namespace tavrel::test::raw {
+namespace {
+
+sockaddr_in6 Loopback6(unsigned port)
+{
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    a.sin6_addr = in6addr_loopback;
+    return a;
+}
+
+}  // namespace
+
+int Listen6(unsigned& port)
+{
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a = Loopback6(0);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin6_port);
+    return fd;
+}
+
+int Connect6(unsigned port)
+{
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in6 a = Loopback6(port);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace tavrel::test::raw

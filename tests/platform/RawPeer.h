@@ -20,3 +20,9 @@ void SetReceiveBuffer(int fd, int bytes);
 namespace tavrel::test::raw {
 bool SendUrgent(int fd, char byte);  // one byte of TCP urgent (out-of-band) data
 }  // namespace tavrel::test::raw
+
+// The same peer on ::1. Listen6 returns -1 when this machine has no IPv6 loopback.
+namespace tavrel::test::raw {
+int Listen6(unsigned& port);
+int Connect6(unsigned port);  // blocking; -1 on failure
+}  // namespace tavrel::test::raw

@@ -13,7 +13,8 @@ endif()
 # per case, generated here and built with optimisation (glibc makes htons and friends macros only
 # then). A clash fails the build of the platform tests.
 set(platform_public_headers
-  platform/wintypes.h platform/winsock.h platform/user32.h platform/kernel32.h)
+  platform/wintypes.h platform/winsock.h platform/ws2tcpip.h platform/user32.h
+  platform/kernel32.h)
 set(system_socket_headers sys/socket.h netinet/in.h arpa/inet.h sys/ioctl.h unistd.h netdb.h)
 set(check_dir ${CMAKE_CURRENT_BINARY_DIR}/platform_header_checks)
 set(check_sources)

@@ -9,6 +9,18 @@ static_assert(FIONBIO == 0x5421);
 #ifdef AF_INET
 static_assert(AF_INET == 2);
 #endif
+#ifdef AF_INET6
+static_assert(AF_INET6 == 10);
+#endif
+#ifdef INET6_ADDRSTRLEN
+static_assert(INET6_ADDRSTRLEN == 46);
+#endif
+#ifdef s6_addr
+inline unsigned char SystemFirstByte(const struct in6_addr& a)
+{
+    return a.s6_addr[0];
+}
+#endif
 #ifdef INADDR_LOOPBACK
 static_assert(INADDR_LOOPBACK == 0x7F000001);
 #endif

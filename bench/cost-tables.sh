@@ -33,4 +33,5 @@ sed -n '/^Idle:/,$p' "$dir/cost-bench_idle.txt"
   --benchmark_enable_random_interleaving=true --benchmark_color=false \
   >"$dir/cost-bench_dispatch.txt" 2>&1
 echo
-grep '^ratio' "$dir/cost-bench_dispatch.txt"
+# Its reporter colours the console whatever the flag says.
+sed -n 's/\x1b\[[0-9;]*m//g; /^ratio /p' "$dir/cost-bench_dispatch.txt"

@@ -29,6 +29,21 @@ bool RegisterDispatchClass()
     return win::GetLastError() == win::ERROR_CLASS_ALREADY_EXISTS;
 }
 
+// Read and replaced under g_dispatchLock, which is held wherever a window object is made.
+DispatchWindowMaker& WindowMaker()
+{
+    static DispatchWindowMaker maker;
+    return maker;
+}
+
+win::HWND MakeDispatchWindow()
+{
+    if (const DispatchWindowMaker& maker = WindowMaker())
+        return maker();
+    return win::CreateWindowExA(0, DISPATCH_WINDOW_CLASS, DISPATCH_WINDOW_CLASS, 0, 0, 0, 0, 0,
+                                nullptr, nullptr, win::GetModuleHandleA(nullptr), nullptr);
+}
+
 CSocketDispatchWindow* WindowObject(win::HWND hWnd)
 {
     return reinterpret_cast<CSocketDispatchWindow*>(
@@ -70,13 +85,18 @@ CSocketDispatchWindow::CSocketDispatchWindow()
 {
     if (!RegisterDispatchClass())
         return;
-    m_hDispatchWnd =
-        win::CreateWindowExA(0, DISPATCH_WINDOW_CLASS, DISPATCH_WINDOW_CLASS, 0, 0, 0, 0, 0,
-                             nullptr, nullptr, win::GetModuleHandleA(nullptr), nullptr);
+    m_hDispatchWnd = MakeDispatchWindow();
     if (m_hDispatchWnd) {
         win::SetWindowLongPtrA(m_hDispatchWnd, win::GWL_USERDATA,
                                reinterpret_cast<win::LONG_PTR>(this));
     }
+}
+
+void SetDispatchWindowMaker(DispatchWindowMaker maker)
+{
+    win::EnterCriticalSection(&g_dispatchLock);
+    WindowMaker() = std::move(maker);
+    win::LeaveCriticalSection(&g_dispatchLock);
 }
 
 CSocketDispatchWindow::~CSocketDispatchWindow()

@@ -2,6 +2,8 @@
 // events into handler calls, and the process-wide list of those windows.
 #pragma once
 
+#include <functional>
+
 #include "platform/kernel32.h"
 #include "socket/SocketDefs.h"
 
@@ -31,6 +33,12 @@ extern DispatchThreadNode* g_dispatchThreads;
 extern win::CRITICAL_SECTION g_dispatchLock;
 
 inline constexpr const char* DISPATCH_WINDOW_CLASS = "Tavrel Helper Window";
+
+// Test seam in place of CreateWindowExA for the dispatch window: a null answer is a window the
+// system refused, and the socket's start-up then fails (Create with WSANOTINITIALISED). An empty
+// function restores CreateWindowExA.
+using DispatchWindowMaker = std::function<win::HWND()>;
+void SetDispatchWindowMaker(DispatchWindowMaker maker);
 
 class CSocketDispatchWindow {
 public:

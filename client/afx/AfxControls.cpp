@@ -73,42 +73,4 @@ BOOL CWnd::IsWindowEnabled() const
     return m_pWidget && m_pWidget->isEnabled() ? TRUE : FALSE;
 }
 
-void CWnd::SetFocus()
-{
-    if (m_pWidget)
-        m_pWidget->setFocus(Qt::OtherFocusReason);
-}
-
-void CEdit::SetLimitText(int maxChars)
-{
-    if (auto* edit = qobject_cast<QLineEdit*>(m_pWidget.data()))
-        edit->setMaxLength(maxChars);
-}
-
-void CEdit::SetSel(int start, int end)
-{
-    if (auto* edit = qobject_cast<QLineEdit*>(m_pWidget.data())) {
-        if (start == 0 && end == -1) {
-            edit->selectAll();
-        } else {
-            edit->setSelection(start, end - start);
-        }
-    } else if (auto* box = qobject_cast<QPlainTextEdit*>(m_pWidget.data())) {
-        if (start == 0 && end == -1)
-            box->selectAll();
-    }
-}
-
-int CButton::GetCheck() const
-{
-    auto* button = qobject_cast<const QAbstractButton*>(m_pWidget.data());
-    return button && button->isChecked() ? 1 : 0;
-}
-
-void CButton::SetCheck(int check)
-{
-    if (auto* button = qobject_cast<QAbstractButton*>(m_pWidget.data()))
-        button->setChecked(check != 0);
-}
-
 }  // namespace afx

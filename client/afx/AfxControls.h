@@ -15,7 +15,6 @@ public:
 
     // Binds the handle to its widget (DDX_Control does it once per dialog).
     void Attach(QWidget* widget);
-    QWidget* GetWidget() const { return m_pWidget; }
     BOOL IsBound() const { return m_pWidget ? TRUE : FALSE; }
 
     // Multi-line edits hand out their line breaks as "\r\n", as Windows edit controls do.
@@ -23,7 +22,6 @@ public:
     void SetWindowText(const CString& text);
     void EnableWindow(BOOL enable);
     BOOL IsWindowEnabled() const;
-    void SetFocus();
 
 protected:
     // Called once the widget is bound: where a control class sets up its widget.
@@ -32,17 +30,9 @@ protected:
     QPointer<QWidget> m_pWidget;
 };
 
-class CEdit : public CWnd {
-public:
-    void SetLimitText(int maxChars);
-    void SetSel(int start, int end);  // 0, -1 selects everything
-};
-
-class CButton : public CWnd {
-public:
-    int GetCheck() const;
-    void SetCheck(int check);
-};
+// The control kinds the dialogs bind; what they need is in CWnd.
+class CEdit : public CWnd {};
+class CButton : public CWnd {};
 
 // Helpers for the exchange: read and write the widget kinds the dialogs use.
 CString ReadWidgetText(const QWidget* widget);

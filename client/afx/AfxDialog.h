@@ -36,7 +36,6 @@ public:
 
     QWidget* GetDlgItem(int id) const;
     win::HWND GetSafeHwnd() const { return m_hWnd; }
-    const DialogTemplate* GetTemplate() const { return m_pTemplate; }
     const DialogBaseUnits& GetBaseUnits() const { return m_baseUnits; }
     void SetIcon(const QIcon& icon, BOOL bigIcon);
 

@@ -34,20 +34,79 @@ using namespace tavrel::test;
 
 namespace {
 
-// True when every line of `expected` appears in `lines`, in this order.
-bool InOrder(const QStringList& lines, const QStringList& expected)
+constexpr const char* kTlsGreeting = "hello over tls\r\n";
+
+QString StateLine(const char* layer, int from, int to)
 {
-    qsizetype at = 0;
-    for (const QString& line : expected) {
-        at = lines.indexOf(line, at);
-        if (at < 0)
-            return false;
-        ++at;
-    }
-    return true;
+    return QStringLiteral("Layer Status: %1 changed state from %2 to %3")
+        .arg(QLatin1String(layer))
+        .arg(from)
+        .arg(to);
 }
 
-constexpr const char* kTlsGreeting = "hello over tls\r\n";
+QString Proxy(int from, int to)
+{
+    return StateLine("m_pProxyLayer", from, to);
+}
+
+QString Ssl(int from, int to)
+{
+    return StateLine("m_pSslLayer", from, to);
+}
+
+// The whole box a run leaves: its lines, each ended by CR LF.
+QString Box(const QStringList& lines)
+{
+    QString box;
+    for (const QString& line : lines)
+        box += line + QStringLiteral("\r\n");
+    return box;
+}
+
+// The box of a TLS 1.3 run against s_server, through a SOCKS5 proxy or not. The first progress
+// lines come from inside StartClientSession, before the connect; the certificate question comes
+// after "write finished"; `ending` follows the session tickets.
+QStringList TlsRun(bool tunnel, const QString& key, const QStringList& ending)
+{
+    QStringList lines;
+    if (tunnel)
+        lines << Proxy(0, 1);
+    lines << Ssl(0, 1) << "SSL_connect:before SSL initialization"
+          << "SSL_connect:SSLv3/TLS write client hello";
+    if (tunnel)
+        lines << Proxy(1, 2);
+    lines << Ssl(1, 2) << "Connecting, please wait...";
+    if (tunnel)
+        lines << Proxy(2, 4);
+    lines << Ssl(2, 4) << "Status: Connected to server."
+          << "SSL_connect:SSLv3/TLS write client hello"
+          << "SSL_connect:SSLv3/TLS read server hello"
+          << "SSL_connect:TLSv1.3 read encrypted extensions"
+          << "SSL_connect:SSLv3/TLS read server certificate"
+          << "SSL_connect:TLSv1.3 read server certificate verify"
+          << "SSL_connect:SSLv3/TLS read finished"
+          << "SSL_connect:SSLv3/TLS write change cipher spec"
+          << "SSL_connect:SSLv3/TLS write finished";
+    if (key.isNull())  // refused
+        return lines + ending;
+    lines << "Using TLSv1.3, cipher TLSv1.3: TLS_AES_256_GCM_SHA384, " + key
+          << "SSL connection established";
+    for (int ticket = 0; ticket < 2; ++ticket) {
+        lines << "SSL_connect:SSL negotiation finished successfully"
+              << "SSL_connect:SSL negotiation finished successfully"
+              << "SSL_connect:SSLv3/TLS read server session ticket";
+    }
+    return lines + ending;
+}
+
+// The reply to the greeting, then the client's close.
+QStringList TlsGreeted(bool tunnel)
+{
+    QStringList lines{"Server reply:", "hello over tls", "", Ssl(4, 0)};
+    if (tunnel)
+        lines << Proxy(4, 0);
+    return lines;
+}
 
 }  // namespace
 
@@ -121,27 +180,28 @@ void ClientConnectTest::throughProxy_data()
     QTest::addColumn<bool>("forbidden");
     QTest::addColumn<QStringList>("expected");
 
-    const QStringList greeted{"Connecting, please wait...", "Status: Connected to server.",
-                              "Server reply:", "220 hello"};
+    // The whole box of each run.
+    const QStringList start{Proxy(0, 1), Proxy(1, 2), "Connecting, please wait...", Proxy(2, 4)};
+    const QStringList greeted = start + QStringList{"Status: Connected to server.",
+                                                    "Server reply:", "220 hello", "", Proxy(4, 0)};
+    const auto refused = [&](const QStringList& why) {
+        return start + why +
+               QStringList{Proxy(4, 6), "Error: Could not connect to server.", Proxy(6, 0)};
+    };
+    const QString requestFailed =
+        "Proxy error: Proxy request failed, can't connect through proxy server.";
     QTest::newRow("dante socks5") << "dante" << 3 << false << "" << false << greeted;
     QTest::newRow("dante socks4") << "dante" << 1 << false << "" << false << greeted;
     QTest::newRow("dante refuses the destination")
-        << "dante" << 3 << false << "" << true
-        << QStringList{"Connecting, please wait...",
-                       "Proxy error: Proxy request failed, can't connect through proxy server.",
-                       "Error: Could not connect to server."};
+        << "dante" << 3 << false << "" << true << refused({requestFailed});
     QTest::newRow("microsocks socks5 user and password")
         << "microsocks" << 3 << true << "" << false << greeted;
-    QTest::newRow("microsocks wrong password")
-        << "microsocks" << 3 << true << "wrong" << false
-        << QStringList{"Connecting, please wait...", "Proxy error: Authentication failed",
-                       "Error: Could not connect to server."};
+    QTest::newRow("microsocks wrong password") << "microsocks" << 3 << true << "wrong" << false
+                                               << refused({"Proxy error: Authentication failed"});
     QTest::newRow("tinyproxy http") << "tinyproxy" << 4 << false << "" << false << greeted;
     QTest::newRow("tinyproxy refuses the destination")
         << "tinyproxy" << 4 << false << "" << true
-        << QStringList{"Connecting, please wait...",
-                       "Proxy error: Proxy request failed, can't connect through proxy server.",
-                       "HTTP/1.1 403 Access violation", "Error: Could not connect to server."};
+        << refused({requestFailed, "HTTP/1.1 403 Access violation"});
     QTest::newRow("tinyproxy http basic") << "tinyproxy" << 4 << true << "" << false << greeted;
 }
 
@@ -179,17 +239,9 @@ void ClientConnectTest::throughProxy()
     MessageLog log;
     Connect(proxyType, proxyPort, user, pass, false,
             forbidden ? targets.ForbiddenPort() : targets.GreetPort());
-    QVERIFY2(WaitForLine(expected.last()), qPrintable(Status()));
+    QVERIFY2(WaitFor([&] { return Status() == Box(expected); }, 15000), qPrintable(Status()));
     WaitIdle();
-    const QStringList lines = StatusLines(*m_dlg);
-    QVERIFY2(InOrder(lines, expected), qPrintable(Status()));
-    // A failed handshake aborts the proxy layer once the connection to the proxy was up.
-    const bool greeted = expected.contains("Server reply:");
-    QVERIFY2(InOrder(lines, {"Layer Status: m_pProxyLayer changed state from 1 to 2",
-                             "Layer Status: m_pProxyLayer changed state from 2 to 4"}),
-             qPrintable(Status()));
-    QCOMPARE(lines.contains("Layer Status: m_pProxyLayer changed state from 4 to 6"), !greeted);
-    QCOMPARE(lines.count("Server reply:"), expected.contains("Server reply:") ? 1 : 0);
+    QCOMPARE(Status(), Box(expected));
     // The password never reaches the status box.
     if (!pass.isEmpty())
         QVERIFY(!Status().contains(pass));
@@ -228,10 +280,8 @@ void ClientConnectTest::sslAcceptAlwaysTrustAsksOnce()
     QCOMPARE(script.Handled(), 1);
     QCOMPARE(summary, QStringLiteral("The certificate seems to be valid."));
     QVERIFY(trustEnabled);
-    QVERIFY2(InOrder(StatusLines(*m_dlg),
-                     {"Connecting, please wait...", "Status: Connected to server.",
-                      "SSL connection established", "Server reply:", "hello over tls"}),
-             qPrintable(Status()));
+    WaitIdle();
+    QCOMPARE(Status(), Box(TlsRun(false, "2048 bit RSA", TlsGreeted(false))));
     QCOMPARE(m_dlg->m_trustedDigests.size(), std::size_t(1));
     const std::string sha1 = CertificateSha1(server.Files().cert);
     QCOMPARE(sha1.size(), std::size_t(20));
@@ -261,6 +311,9 @@ void ClientConnectTest::sslAcceptWithoutTrustAsksAgain()
     Connect(0, 0, QString(), QString(), true, server.Port());
     QVERIFY2(WaitForLine(QStringLiteral("hello over tls")), qPrintable(Status()));
     QCOMPARE(script.Handled(), 1);
+    WaitIdle();
+    // An EC key: the summary names no key size.
+    QCOMPARE(Status(), Box(TlsRun(false, QString(""), TlsGreeted(false))));
     Connect(0, 0, QString(), QString(), true, server.Port());
     QVERIFY2(WaitForLine(QStringLiteral("SSL connection established")), qPrintable(Status()));
     QCOMPARE(script.Handled(), 2);
@@ -281,11 +334,11 @@ void ClientConnectTest::sslRejectRefusesCertificate()
     });
     Connect(0, 0, QString(), QString(), true, server.Port());
     QVERIFY2(WaitForLine(QStringLiteral("Could not verify SSL certificate")), qPrintable(Status()));
+    QVERIFY2(WaitFor([&] { return StatusLines(*m_dlg).contains(Ssl(4, 5)); }),
+             qPrintable(Status()));
     WaitIdle();
-    const QStringList lines = StatusLines(*m_dlg);
-    QVERIFY2(!lines.contains("SSL connection established"), qPrintable(Status()));
-    QVERIFY2(!lines.contains("Server reply:"), qPrintable(Status()));
-    QCOMPARE(lines.count("Could not verify SSL certificate"), 1);
+    QCOMPARE(Status(),
+             Box(TlsRun(false, QString(), {"Could not verify SSL certificate", Ssl(4, 5)})));
     QVERIFY(m_dlg->m_trustedDigests.empty());
     QCOMPARE(script.Handled(), 1);
 }
@@ -309,7 +362,8 @@ void ClientConnectTest::sslSummaries()
     QFETCH(QString, summary);
     QFETCH(bool, trustable);
     TlsServer server;
-    CLIENT_TLS_STARTED(server, (TlsServerOptions{.cert = static_cast<CertKind>(kind)}));
+    CLIENT_TLS_STARTED(
+        server, (TlsServerOptions{.cert = static_cast<CertKind>(kind), .greeting = kTlsGreeting}));
     ModalScript script;
     QString shown;
     bool enabled = !trustable;
@@ -323,7 +377,9 @@ void ClientConnectTest::sslSummaries()
         Click(*dlg, win::IDOK);
     });
     Connect(0, 0, QString(), QString(), true, server.Port());
-    QVERIFY2(WaitForLine(QStringLiteral("SSL connection established")), qPrintable(Status()));
+    QVERIFY2(WaitForLine(QStringLiteral("hello over tls")), qPrintable(Status()));
+    WaitIdle();
+    QCOMPARE(Status(), Box(TlsRun(false, "2048 bit RSA", TlsGreeted(false))));
     QCOMPARE(script.Handled(), 1);
     QCOMPARE(shown, summary);
     QCOMPARE(enabled, trustable);
@@ -347,13 +403,8 @@ void ClientConnectTest::sslThroughSocks5Tunnel()
     Connect(3, dante.Port(), QString(), QString(), true, server.Port());
     QVERIFY2(WaitForLine(QStringLiteral("hello over tls")), qPrintable(Status()));
     WaitIdle();
-    const QStringList lines = StatusLines(*m_dlg);
-    // The proxy's tunnel is up before the SSL layer's handshake starts on it.
-    QVERIFY2(InOrder(lines, {"Connecting, please wait...",
-                             "Layer Status: m_pProxyLayer changed state from 2 to 4",
-                             "Status: Connected to server.", "SSL connection established",
-                             "Server reply:", "hello over tls"}),
-             qPrintable(Status()));
+    // The proxy's tunnel is up before the SSL layer's handshake goes on through it.
+    QCOMPARE(Status(), Box(TlsRun(true, "2048 bit RSA", TlsGreeted(true))));
     QCOMPARE(script.Handled(), 1);
 }
 

@@ -17,6 +17,7 @@
 #include "client/afx/AfxApp.h"
 #include "platform/winsock.h"
 #include "tests/client/support/ClientTestSupport.h"
+#include "tests/common/ScriptedPeer.h"
 #include "tests/peers/GreetingServer.h"
 #include "tests/peers/PeerProcess.h"
 
@@ -40,6 +41,8 @@ private slots:
     void connectsToPlainServer_data();
     void connectsToPlainServer();
     void refusedConnection();
+    void serverClosesWithNothingSent();
+    void readThatWouldBlockKeepsTheConnection();
     void blankHostIsNotEmptyButRefused();
     void socks4UnresolvableName();
     void connectAgainReplacesConnection();
@@ -370,6 +373,49 @@ void DemoDialogTest::refusedConnection()
              qPrintable(StatusText(*m_dlg)));
     WaitIdle();
     QCOMPARE(StatusText(*m_dlg), expected);
+}
+
+void DemoDialogTest::serverClosesWithNothingSent()
+{
+    // The server's close alone is no reply: no line for it (OnClose writes none), the box
+    // stays as the connect left it, and the socket waits for the next Connect.
+    GreetingServer server("");
+    Fill(QStringLiteral("127.0.0.1"), QString::number(server.Port()));
+    Click(*m_dlg, win::IDOK);
+    const QString expected =
+        QStringLiteral("Connecting, please wait...\r\nStatus: Connected to server.\r\n");
+    QVERIFY2(WaitFor([&] { return server.Connections() == 1 && StatusText(*m_dlg) == expected; }),
+             qPrintable(StatusText(*m_dlg)));
+    WaitIdle(200);
+    QCOMPARE(StatusText(*m_dlg), expected);
+    QVERIFY(m_dlg->m_pClientSocket);
+    // A read after the close finds the end of the stream: the handler's closed line, once.
+    m_dlg->m_pClientSocket->OnReceive(0);
+    QCOMPARE(StatusText(*m_dlg),
+             expected + QStringLiteral("Error: Connection has been closed.\r\n"));
+    QVERIFY(m_dlg->m_pClientSocket->GetHandle() != win::INVALID_SOCKET);
+}
+
+void DemoDialogTest::readThatWouldBlockKeepsTheConnection()
+{
+    tavrel::test::ScriptedPeer::Step pause = tavrel::test::ScriptedPeer::Pause(300);
+    tavrel::test::ScriptedPeer server({pause, tavrel::test::ScriptedPeer::Send("220 late\r\n"),
+                                       tavrel::test::ScriptedPeer::Stall()});
+    Fill(QStringLiteral("127.0.0.1"), QString::number(server.Port()));
+    Click(*m_dlg, win::IDOK);
+    const QString connected =
+        QStringLiteral("Connecting, please wait...\r\nStatus: Connected to server.\r\n");
+    QVERIFY2(WaitFor([&] { return StatusText(*m_dlg) == connected; }),
+             qPrintable(StatusText(*m_dlg)));
+    // Nothing has arrived yet: the read would block, which adds no line and closes nothing.
+    m_dlg->m_pClientSocket->OnReceive(0);
+    QCOMPARE(StatusText(*m_dlg), connected);
+    QVERIFY(m_dlg->m_pClientSocket->GetHandle() != win::INVALID_SOCKET);
+    const QString replied = connected + QStringLiteral("Server reply:\r\n220 late\r\n\r\n");
+    QVERIFY2(WaitFor([&] { return StatusText(*m_dlg) == replied; }),
+             qPrintable(StatusText(*m_dlg)));
+    WaitIdle();
+    QCOMPARE(StatusText(*m_dlg), replied);
 }
 
 void DemoDialogTest::blankHostIsNotEmptyButRefused()

@@ -119,6 +119,7 @@ private:
     void OnProxyStatus(int code, std::intptr_t detail);
     int OnSslStatus(int code, std::intptr_t detail);
     void OnSslFailure(int detail);
+    void ReportConnectedLater();
 
     // Failures (ChainFailure.cpp): the class and words of an attempt that never connected.
     void FailAtConnect(int errorCode);

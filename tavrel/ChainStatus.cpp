@@ -86,8 +86,7 @@ int ChainSocket::OnSslStatus(int code, std::intptr_t detail)
         case SSL_NOTIFY_INFO:
             if (detail == SSLINFO_SESSION_READY) {
                 Line(StatusSource::Tls, NOTIFY_LAYER_STATUS, code, detail, kLineSslEstablished);
-                if (!m_finished && m_stage == Stage::Tls)
-                    ReportConnected();
+                ReportConnectedLater();
             }
             return 1;
         case SSL_NOTIFY_FAILURE:
@@ -107,6 +106,22 @@ int ChainSocket::OnSslStatus(int code, std::intptr_t detail)
         default:
             return 1;
     }
+}
+
+// The layer is inside OpenSSL here: the owner hears of the session from the queue, so that what
+// it sends goes through the layer after OpenSSL has returned.
+void ChainSocket::ReportConnectedLater()
+{
+    std::weak_ptr<ChainSocket> weak = weak_from_this();
+    const int attempt = m_attempt;
+    PostTask(m_window, [weak, attempt] {
+        const std::shared_ptr<ChainSocket> socket = weak.lock();
+        if (socket && socket->m_attempt == attempt && !socket->m_finished &&
+            socket->m_stage == Stage::Tls) {
+            HandlerScope scope(*socket);
+            socket->ReportConnected();
+        }
+    });
 }
 
 // The layer may still be inside OpenSSL: the chain is closed from the queue, after it returns.

@@ -62,8 +62,22 @@ add_dependencies(tavrel_header_check tavrel_public_headers)
 target_include_directories(tavrel_header_check PRIVATE ${TAVREL_PUBLIC_INCLUDE_DIR})
 target_compile_options(tavrel_header_check PRIVATE -Werror -O0 -g0)
 target_compile_features(tavrel_header_check PRIVATE cxx_std_20)
+if(TARGET tavrel_qt)
+  # The Qt helper alone, with Qt's headers as its users have them.
+  file(CONFIGURE OUTPUT ${header_check_dir}/tavrel_QtQueue_h_alone.cpp
+    CONTENT "#include <tavrel/QtQueue.h>\n" @ONLY)
+  add_library(tavrel_header_check_qt OBJECT EXCLUDE_FROM_ALL
+    ${header_check_dir}/tavrel_QtQueue_h_alone.cpp)
+  add_dependencies(tavrel_header_check_qt tavrel_public_headers)
+  target_include_directories(tavrel_header_check_qt PRIVATE ${TAVREL_PUBLIC_INCLUDE_DIR})
+  target_compile_options(tavrel_header_check_qt PRIVATE -Werror -O0 -g0)
+  target_link_libraries(tavrel_header_check_qt PRIVATE Qt6::Core)
+  set(header_check_targets tavrel_header_check tavrel_header_check_qt)
+else()
+  set(header_check_targets tavrel_header_check)
+endif()
 add_test(NAME entry.headers
-  COMMAND ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target tavrel_header_check)
+  COMMAND ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target ${header_check_targets})
 set_tests_properties(entry.headers PROPERTIES TIMEOUT 600 LABELS entry)
 
 # Consumers of installed trees. Sanitized builds skip them: a plain consumer cannot link an

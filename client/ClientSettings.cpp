@@ -20,8 +20,8 @@ std::unique_ptr<QSettings> Open()
 {
     if (!OverridePath().isEmpty())
         return std::make_unique<QSettings>(OverridePath(), QSettings::IniFormat);
-    return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
-                                       QString::fromLatin1(kOrganization),
+    // The native format: on Linux an INI-style ~/.config/<organization>/<application>.conf.
+    return std::make_unique<QSettings>(QString::fromLatin1(kOrganization),
                                        QString::fromLatin1(kApplication));
 }
 

@@ -1,11 +1,15 @@
 // The dialog's keyboard rules beyond Qt's own, as the dialog manager has them: a radio group is
-// one tab stop entered at its checked button, the arrow keys move and check inside it, and Enter
+// one tab stop entered at its checked button (by Tab or its label's mnemonic), the arrow keys
+// move and check inside it, and Enter
 // presses the focused push button or else the template's default button (a dialog without one
 // ignores a stray Enter).
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPushButton>
+
+#include <algorithm>
 
 #include "client/afx/AfxDialog.h"
 
@@ -23,6 +27,11 @@ void CDialog::UpdateRadioTabStop(int firstId)
     }
     for (QAbstractButton* button : buttons)
         button->setFocusPolicy(button == stop ? Qt::StrongFocus : Qt::ClickFocus);
+    // A label's mnemonic in front of the group leads to the same button as Tab.
+    for (QLabel* label : findChildren<QLabel*>()) {
+        if (std::find(buttons.begin(), buttons.end(), label->buddy()) != buttons.end())
+            label->setBuddy(stop);
+    }
 }
 
 bool CDialog::MoveInRadioGroup(QAbstractButton* from, int step)

@@ -159,6 +159,12 @@ void DailyUseTest::tabEntersTheRadioGroupAtItsCheckedButton()
     Item(IDC_PROXY_USER)->setFocus(Qt::TabFocusReason);
     QTest::keyClick(Item(IDC_PROXY_USER), Qt::Key_Backtab);
     QCOMPARE(m_dlg->focusWidget(), Item(IDC_PROXY_SOCKS5));
+    // The group's label leads there too (Alt+T, "Proxy&type:").
+    m_dlg->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_dlg.get()));
+    Item(IDC_HOST)->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(Item(IDC_HOST), Qt::Key_T, Qt::AltModifier);
+    QCOMPARE(m_dlg->focusWidget(), Item(IDC_PROXY_SOCKS5));
     // With no proxy the greyed fields are passed over.
     SelectRadio(*m_dlg, IDC_PROXY_NONE, 0);
     QCOMPARE(TabWalk(IDC_STATUS, 3), (std::vector<int>{IDC_PROXY_NONE, IDC_HOST, IDC_PORT}));

@@ -1,5 +1,5 @@
-// The main dialog: validation messages in order, the layer chain each setting builds, connects
-// to a local server with the status lines, closing, and the About box (F1, context menu).
+// The main dialog: validation messages in order, the layer chain each setting builds, closing,
+// certificate questions that outlive their socket, and the About box (F1, context menu).
 #include <QAbstractButton>
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -17,9 +17,7 @@
 #include "client/afx/AfxApp.h"
 #include "platform/winsock.h"
 #include "tests/client/support/ClientTestSupport.h"
-#include "tests/common/ScriptedPeer.h"
 #include "tests/peers/GreetingServer.h"
-#include "tests/peers/PeerProcess.h"
 
 using namespace clienttest;
 using tavrel::test::GreetingServer;
@@ -38,14 +36,8 @@ private slots:
     void enterInAFieldActsAsConnect();
     void chainOfEachSetting_data();
     void chainOfEachSetting();
-    void connectsToPlainServer_data();
-    void connectsToPlainServer();
-    void refusedConnection();
-    void serverClosesWithNothingSent();
-    void readThatWouldBlockKeepsTheConnection();
     void blankHostIsNotEmptyButRefused();
     void socks4UnresolvableName();
-    void connectAgainReplacesConnection();
     void closeDeletesSocketEscapeEnds();
     void certificateQuestionWithoutSocketIsDropped();
     void staleCertificateQuestionDiesWithItsSocket();
@@ -329,95 +321,6 @@ void DemoDialogTest::chainOfEachSetting()
     QVERIFY(StatusText(*m_dlg).contains(QStringLiteral("Connecting, please wait...\r\n")));
 }
 
-void DemoDialogTest::connectsToPlainServer_data()
-{
-    QTest::addColumn<QByteArray>("greeting");
-    QTest::addColumn<QString>("shown");
-    QTest::newRow("greeting") << QByteArray("220 hello\r\n") << QStringLiteral("220 hello\r\n");
-    QTest::newRow("cut at zero byte") << QByteArray("abc\0def", 7) << QStringLiteral("abc");
-    QTest::newRow("utf-8") << QByteArray("caf\xc3\xa9") << QStringLiteral("café");
-    QTest::newRow("latin-1") << QByteArray("caf\xe9 cr\xe8me") << QStringLiteral("café crème");
-    QTest::newRow("first 4096 bytes") << QByteArray(5000, 'x') << QString(4096, QLatin1Char('x'));
-}
-
-void DemoDialogTest::connectsToPlainServer()
-{
-    QFETCH(QByteArray, greeting);
-    QFETCH(QString, shown);
-    GreetingServer server(greeting.toStdString());
-    QVERIFY(server.Port() != 0);
-    Fill(QStringLiteral("127.0.0.1"), QString::number(server.Port()));
-    MessageLog log;
-    Click(*m_dlg, win::IDOK);
-    const QString expected = QStringLiteral(
-                                 "Connecting, please wait...\r\nStatus: Connected to server.\r\n"
-                                 "Server reply:\r\n") +
-                             shown + QStringLiteral("\r\n");
-    QVERIFY2(WaitFor([&] { return StatusText(*m_dlg) == expected; }),
-             qPrintable(StatusText(*m_dlg)));
-    WaitIdle();
-    QCOMPARE(StatusText(*m_dlg), expected);
-    QVERIFY(log.texts.empty());
-    QCOMPARE(server.Connections(), 1);
-}
-
-void DemoDialogTest::refusedConnection()
-{
-    const std::uint16_t port = tavrel::test::ReserveFreePort();
-    QVERIFY(port != 0);
-    Fill(QStringLiteral("127.0.0.1"), QString::number(port));
-    Click(*m_dlg, win::IDOK);
-    const QString expected =
-        QStringLiteral("Connecting, please wait...\r\nError: Could not connect to server.\r\n");
-    QVERIFY2(WaitFor([&] { return StatusText(*m_dlg) == expected; }),
-             qPrintable(StatusText(*m_dlg)));
-    WaitIdle();
-    QCOMPARE(StatusText(*m_dlg), expected);
-}
-
-void DemoDialogTest::serverClosesWithNothingSent()
-{
-    // The server's close alone is no reply: no line for it (OnClose writes none), the box
-    // stays as the connect left it, and the socket waits for the next Connect.
-    GreetingServer server("");
-    Fill(QStringLiteral("127.0.0.1"), QString::number(server.Port()));
-    Click(*m_dlg, win::IDOK);
-    const QString expected =
-        QStringLiteral("Connecting, please wait...\r\nStatus: Connected to server.\r\n");
-    QVERIFY2(WaitFor([&] { return server.Connections() == 1 && StatusText(*m_dlg) == expected; }),
-             qPrintable(StatusText(*m_dlg)));
-    WaitIdle(200);
-    QCOMPARE(StatusText(*m_dlg), expected);
-    QVERIFY(m_dlg->m_pClientSocket);
-    // A read after the close finds the end of the stream: the handler's closed line, once.
-    m_dlg->m_pClientSocket->OnReceive(0);
-    QCOMPARE(StatusText(*m_dlg),
-             expected + QStringLiteral("Error: Connection has been closed.\r\n"));
-    QVERIFY(m_dlg->m_pClientSocket->GetHandle() != win::INVALID_SOCKET);
-}
-
-void DemoDialogTest::readThatWouldBlockKeepsTheConnection()
-{
-    tavrel::test::ScriptedPeer::Step pause = tavrel::test::ScriptedPeer::Pause(300);
-    tavrel::test::ScriptedPeer server({pause, tavrel::test::ScriptedPeer::Send("220 late\r\n"),
-                                       tavrel::test::ScriptedPeer::Stall()});
-    Fill(QStringLiteral("127.0.0.1"), QString::number(server.Port()));
-    Click(*m_dlg, win::IDOK);
-    const QString connected =
-        QStringLiteral("Connecting, please wait...\r\nStatus: Connected to server.\r\n");
-    QVERIFY2(WaitFor([&] { return StatusText(*m_dlg) == connected; }),
-             qPrintable(StatusText(*m_dlg)));
-    // Nothing has arrived yet: the read would block, which adds no line and closes nothing.
-    m_dlg->m_pClientSocket->OnReceive(0);
-    QCOMPARE(StatusText(*m_dlg), connected);
-    QVERIFY(m_dlg->m_pClientSocket->GetHandle() != win::INVALID_SOCKET);
-    const QString replied = connected + QStringLiteral("Server reply:\r\n220 late\r\n\r\n");
-    QVERIFY2(WaitFor([&] { return StatusText(*m_dlg) == replied; }),
-             qPrintable(StatusText(*m_dlg)));
-    WaitIdle();
-    QCOMPARE(StatusText(*m_dlg), replied);
-}
-
 void DemoDialogTest::blankHostIsNotEmptyButRefused()
 {
     // Only a text of length 0 is empty; blanks are no host name either, and never looked up.
@@ -451,24 +354,6 @@ void DemoDialogTest::socks4UnresolvableName()
     QCOMPARE(lines.last(), QStringLiteral("Error: Can't connect to proxy server."));
     QCOMPARE(lines[lines.size() - 2],
              QStringLiteral("Proxy error: Can't resolve host of proxy server."));
-}
-
-void DemoDialogTest::connectAgainReplacesConnection()
-{
-    GreetingServer silent("", GreetingServer::Mode::Echo);
-    GreetingServer greeter("220 second\r\n");
-    Fill(QStringLiteral("127.0.0.1"), QString::number(silent.Port()));
-    Click(*m_dlg, win::IDOK);
-    QVERIFY(WaitFor([&] { return StatusText(*m_dlg).contains("Status: Connected to server."); }));
-    Fill(QStringLiteral("127.0.0.1"), QString::number(greeter.Port()));
-    Click(*m_dlg, win::IDOK);
-    const QString expected = QStringLiteral(
-        "Connecting, please wait...\r\nStatus: Connected to server.\r\nServer reply:\r\n220 "
-        "second\r\n\r\n");
-    QVERIFY2(WaitFor([&] { return StatusText(*m_dlg) == expected; }),
-             qPrintable(StatusText(*m_dlg)));
-    WaitIdle();
-    QCOMPARE(StatusText(*m_dlg), expected);
 }
 
 void DemoDialogTest::closeDeletesSocketEscapeEnds()

@@ -21,6 +21,14 @@ std::string Words(int error)
     return make_winsock_error(error).message() + " (" + std::to_string(error) + ")";
 }
 
+// A blocking look-up below the chain reports a name without an address as WSAEINVAL.
+std::string LookupWords(int error)
+{
+    if (error == win::WSAEINVAL)
+        return "name has no address (" + std::to_string(error) + ")";
+    return Words(error);
+}
+
 const char* ProxyKindName(ProxyKind kind)
 {
     switch (kind) {
@@ -81,17 +89,16 @@ void ChainSocket::FailAtConnect(int error)
         const bool unresolved =
             IsLookupError(error) || (error == win::WSAEINVAL && IsName(m_chain.proxy.host));
         FailLater(unresolved ? Failure::ProxyNotResolved : Failure::ConnectFailed, error,
-                  (unresolved ? "could not resolve proxy " + m_chain.proxy.host
-                              : "connect to proxy " + m_chain.proxy.host + " port " +
-                                    std::to_string(m_chain.proxy.port)) +
-                      ": " + Words(error));
+                  unresolved
+                      ? "could not resolve proxy " + m_chain.proxy.host + ": " + LookupWords(error)
+                      : "connect to proxy " + m_chain.proxy.host + " port " +
+                            std::to_string(m_chain.proxy.port) + ": " + Words(error));
     } else {
         const bool unresolved =
             IsLookupError(error) || (error == win::WSAEINVAL && IsName(m_chain.host));
         FailLater(unresolved ? Failure::HostNotResolved : Failure::ConnectFailed, error,
-                  (unresolved ? "could not resolve host " + m_chain.host
-                              : "connect to " + Destination()) +
-                      ": " + Words(error));
+                  unresolved ? "could not resolve host " + m_chain.host + ": " + LookupWords(error)
+                             : "connect to " + Destination() + ": " + Words(error));
     }
 }
 
@@ -147,6 +154,7 @@ void ChainSocket::Fail(Failure failure, int error, std::string message)
     report.message = std::move(message);
     report.proxyStatus = m_proxyStatus;
     report.proxyReply = m_proxyReply;
+    report.stage = m_stage;
     Shut();
     if (!m_detached && handlers.error)
         handlers.error(report);

@@ -5,25 +5,6 @@
 
 namespace tavrel {
 
-const char* StageName(Stage stage) noexcept
-{
-    switch (stage) {
-        case Stage::Idle:
-            return "idle";
-        case Stage::Connecting:
-            return "connecting";
-        case Stage::Proxy:
-            return "proxy";
-        case Stage::Tls:
-            return "tls";
-        case Stage::Connected:
-            return "connected";
-        case Stage::Closed:
-            return "closed";
-    }
-    return "unknown";
-}
-
 Connection::Connection()
     : m_core(std::make_shared<detail::ChainSocket>()),
       onStatus(m_core->handlers.status),

@@ -39,10 +39,6 @@ struct AnswerTicket;
 
 namespace tavrel {
 
-// Where a connection stands; every status event carries it.
-enum class Stage { Idle, Connecting, Proxy, Tls, Connected, Closed };
-const char* StageName(Stage stage) noexcept;
-
 // Who reported a status line.
 enum class StatusSource { Connection, Proxy, Tls };
 

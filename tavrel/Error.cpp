@@ -102,6 +102,25 @@ const std::error_category& winsock_category() noexcept
     return category;
 }
 
+const char* StageName(Stage stage) noexcept
+{
+    switch (stage) {
+        case Stage::Idle:
+            return "idle";
+        case Stage::Connecting:
+            return "connecting";
+        case Stage::Proxy:
+            return "proxy";
+        case Stage::Tls:
+            return "tls";
+        case Stage::Connected:
+            return "connected";
+        case Stage::Closed:
+            return "closed";
+    }
+    return "unknown";
+}
+
 const char* FailureName(Failure failure) noexcept
 {
     switch (failure) {

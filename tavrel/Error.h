@@ -20,6 +20,10 @@ inline std::error_code make_winsock_error(int code) noexcept
     return {code, winsock_category()};
 }
 
+// Where a connection stands; every status event carries it.
+enum class Stage { Idle, Connecting, Proxy, Tls, Connected, Closed };
+const char* StageName(Stage stage) noexcept;
+
 // What stopped a connection from being set up. Stable: tools map these to exit codes.
 enum class Failure {
     InvalidChain,         // the description cannot be used (no host, bad port, bad proxy URL)
@@ -37,11 +41,12 @@ const char* FailureName(Failure failure) noexcept;
 
 struct Error {
     Failure failure = Failure::ConnectFailed;
-    std::error_code code;    // the socket error behind it; WSAECONNABORTED for protocol failures
-    std::string message;     // one line in words and numbers, e.g.
-                             // "connect to 127.0.0.1 port 17010: connection refused (10061)"
-    int proxyStatus = 0;     // the proxy layer's status code, when it reported one
-    std::string proxyReply;  // the HTTP proxy's status line, when it sent one
+    std::error_code code;       // the socket error behind it; WSAECONNABORTED for protocol failures
+    std::string message;        // one line in words and numbers, e.g.
+                                // "connect to 127.0.0.1 port 17010: connection refused (10061)"
+    int proxyStatus = 0;        // the proxy layer's status code, when it reported one
+    std::string proxyReply;     // the HTTP proxy's status line, when it sent one
+    Stage stage = Stage::Idle;  // where the attempt stood when it failed
 };
 
 }  // namespace tavrel

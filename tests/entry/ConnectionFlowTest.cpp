@@ -137,6 +137,7 @@ TEST_P(EntryFailure, EndsInOneErrorWithTheClientsLines)
     EXPECT_EQ(r.events, c.events);
     EXPECT_TRUE(InOrder(r.lines, c.lines)) << Joined(r.lines);
     EXPECT_NE(r.error.message.find(c.messagePart), std::string::npos) << r.error.message;
+    EXPECT_EQ(r.error.stage, c.tls ? Stage::Tls : Stage::Proxy);
 }
 
 const std::string kSocks5Hello = "\x05\x01\x00"s;

@@ -1,6 +1,9 @@
 // The proxy layer's cost, in one binary:
 // - tunnel throughput: 64 KiB blocks over loopback through a CProxyLayer after a SOCKS5
-//   handshake, beside the same chain with a transparent CSocketLayer (the reference);
+//   handshake, beside a raw relay (the reference): a plain POSIX client that runs the same
+//   handshake and then reads the tunnelled stream with epoll and recv, as the tunnel does; the
+//   same chain with a transparent CSocketLayer runs beside them too. Each reports elapsed time
+//   and the process's CPU time per byte (the peer thread's included, the same in every variant);
 // - HTTP header: a 2 KiB CONNECT response header taken by the layer's reply step (8 bytes, then
 //   one byte per read, so nothing of the tunnel is taken) from a played wire, beside one scan of
 //   the same bytes for the empty line (the reference).
@@ -11,6 +14,9 @@
 
 // Includes POSIX, so after the stand-in headers: several stand-in names are macros there.
 #include "BenchSupport.h"
+
+#include <fcntl.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstring>
@@ -61,6 +67,29 @@ struct BlastPeer : LoopbackPeer {
 
 using BenchSocket = tavrel::bench::BenchSocket<kBlock>;
 
+double ProcessCpuNs()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// Process CPU time per byte of the timed loop, as a counter the reporter keeps.
+class CpuPerByte {
+public:
+    explicit CpuPerByte(benchmark::State& state) : m_state(state) {}
+    void Start() { m_start = ProcessCpuNs(); }
+    void Stop(std::int64_t bytes)
+    {
+        if (bytes > 0)
+            m_state.counters["cpu_ns_per_byte"] = (ProcessCpuNs() - m_start) / bytes;
+    }
+
+private:
+    benchmark::State& m_state;
+    double m_start = 0;
+};
+
 void Throughput(benchmark::State& state, bool proxied)
 {
     BlastPeer peer(proxied);
@@ -81,10 +110,13 @@ void Throughput(benchmark::State& state, bool proxied)
         s.Close();
         return;
     }
+    CpuPerByte cpu(state);
+    cpu.Start();
     for (auto _ : state) {
         s.got = 0;
         PumpUntil([&] { return s.got == kBlock; });
     }
+    cpu.Stop(state.iterations() * kBlock);
     state.SetBytesProcessed(state.iterations() * kBlock);
     s.Close();
 }
@@ -96,6 +128,53 @@ void TransparentThroughput(benchmark::State& state)
 void ProxyTunnelThroughput(benchmark::State& state)
 {
     Throughput(state, true);
+}
+
+// The SOCKS5 exchange of the proxy layer (no authentication, an IPv4 destination), blocking.
+bool RawSocks5Handshake(int fd)
+{
+    static const char kMethods[] = {5, 1, 0};
+    static const char kRequest[] = {5, 1, 0, 1, 10, 1, 2, 3, 0x1F, static_cast<char>(0x90)};
+    char reply[10];
+    return ::send(fd, kMethods, sizeof kMethods, MSG_NOSIGNAL) == sizeof kMethods &&
+           RecvExact(fd, reply, 2) && reply[0] == 5 && reply[1] == 0 &&
+           ::send(fd, kRequest, sizeof kRequest, MSG_NOSIGNAL) == sizeof kRequest &&
+           RecvExact(fd, reply, 10) && reply[1] == 0;
+}
+
+// The reference: a raw client relaying the tunnelled stream into a block, with a level-triggered
+// epoll wait before each recv, as the layered socket's loop waits before each read event.
+void RawRelayThroughput(benchmark::State& state)
+{
+    BlastPeer peer(true);
+    const int fd = ConnectLoopback(peer.Port());
+    if (fd < 0 || !RawSocks5Handshake(fd)) {
+        state.SkipWithError("handshake failed");
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const int ep = EpollReading({fd});
+    std::vector<char> block(kBlock);
+    CpuPerByte cpu(state);
+    cpu.Start();
+    for (auto _ : state) {
+        int got = 0;
+        while (got < kBlock) {
+            epoll_event ev{};
+            if (::epoll_wait(ep, &ev, 1, -1) < 0)
+                continue;
+            const ssize_t n = ::recv(fd, block.data() + got, kBlock - got, 0);
+            if (n > 0)
+                got += static_cast<int>(n);
+        }
+        benchmark::DoNotOptimize(block.data());
+    }
+    cpu.Stop(state.iterations() * kBlock);
+    state.SetBytesProcessed(state.iterations() * kBlock);
+    ::close(ep);
+    ::close(fd);
 }
 
 // --- HTTP header on a played wire ----------------------------------------------------------------
@@ -143,6 +222,11 @@ void HttpHeaderScan(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(header.size()));
 }
 
+BENCHMARK(RawRelayThroughput)
+    ->UseRealTime()
+    ->MinTime(0.5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(TransparentThroughput)
     ->UseRealTime()
     ->MinTime(0.5)
@@ -156,15 +240,44 @@ BENCHMARK(ProxyTunnelThroughput)
 BENCHMARK(HttpHeaderScan)->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(HttpHeaderLayer)->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
 
-void PrintRatio(const MedianReporter& r, const char* reference, const char* variant)
+// Also keeps each benchmark's median process CPU time per byte.
+class ProxyReporter : public MedianReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            const auto counter = run.counters.find("cpu_ns_per_byte");
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
+                !run.error_occurred && counter != run.counters.end()) {
+                const std::string name = run.benchmark_name();
+                cpuPerByte[name.substr(0, name.find('/'))] = counter->second.value;
+            }
+        }
+        MedianReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> cpuPerByte;
+};
+
+double Ratio(const std::map<std::string, double>& values, const char* reference,
+             const char* variant)
 {
-    const auto ref = r.times.find(reference);
-    const auto var = r.times.find(variant);
-    const double ratio = ref == r.times.end() || var == r.times.end() || var->second <= 0
-                             ? 0.0
-                             : ref->second / var->second;
-    std::printf("ratio %-22s / %-22s = %.3f (speed of the variant, reference = 1)\n", variant,
-                reference, ratio);
+    const auto ref = values.find(reference);
+    const auto var = values.find(variant);
+    return ref == values.end() || var == values.end() || var->second <= 0
+               ? 0.0
+               : ref->second / var->second;
+}
+
+void PrintRatio(const ProxyReporter& r, const char* reference, const char* variant)
+{
+    std::printf("ratio %-22s / %-22s = %.3f elapsed", variant, reference,
+                Ratio(r.times, reference, variant));
+    const auto cpu = r.cpuPerByte.find(variant);
+    if (cpu != r.cpuPerByte.end()) {
+        std::printf(", %.3f process CPU per byte (%.3f ns/B)",
+                    Ratio(r.cpuPerByte, reference, variant), cpu->second);
+    }
+    std::printf(" (speed of the variant, reference = 1)\n");
 }
 
 }  // namespace
@@ -172,9 +285,10 @@ void PrintRatio(const MedianReporter& r, const char* reference, const char* vari
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    MedianReporter reporter;
+    ProxyReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    PrintRatio(reporter, "TransparentThroughput", "ProxyTunnelThroughput");
+    PrintRatio(reporter, "RawRelayThroughput", "ProxyTunnelThroughput");
+    PrintRatio(reporter, "RawRelayThroughput", "TransparentThroughput");
     PrintRatio(reporter, "HttpHeaderScan", "HttpHeaderLayer");
     benchmark::Shutdown();
     return 0;

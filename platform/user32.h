@@ -108,8 +108,9 @@ int PumpThreadMessages();
 // - hWnd: a window of the calling thread (0 and ERROR_ACCESS_DENIED for another thread's, 0 and
 //   ERROR_INVALID_WINDOW_HANDLE for none). An existing (hWnd, id) is replaced and starts anew.
 //   Returns the id, or 1 for id 0. The window's timers end with the window.
-// - null hWnd: a thread timer, delivered as a thread message. An id that names an existing thread
-//   timer replaces it; any other id is ignored and a new one is returned.
+// - null hWnd: a thread timer, delivered as a thread message (PumpThreadMessages hands it to its
+//   TIMERPROC; without one only GetMessageA sees it). An id that names an existing thread timer
+//   replaces it; any other id is ignored and a new one is returned.
 // - elapse: clamped to USER_TIMER_MINIMUM..USER_TIMER_MAXIMUM milliseconds.
 // KillTimer ends the timer and removes its queued WM_TIMER, so nothing for it arrives afterwards;
 // FALSE when the calling thread has no such timer.

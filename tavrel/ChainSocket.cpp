@@ -175,7 +175,7 @@ void ChainSocket::OnDeadline()
              std::to_string(m_chain.connectTimeout.count()) + " ms");
 }
 
-bool ChainSocket::Send(std::string_view data)
+bool ChainSocket::QueueSend(std::string_view data)
 {
     if (m_stage != Stage::Connected || m_shutdownRequested)
         return false;

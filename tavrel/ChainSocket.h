@@ -59,7 +59,7 @@ public:
     Handlers handlers;
 
     bool Open(const Chain& chain);
-    bool Send(std::string_view data);
+    bool QueueSend(std::string_view data);
     std::size_t Pending() const { return m_sendBuffer.size() - m_sendStart; }
     void ShutdownSend();
     // The owner closes: no callback of this attempt from now on.

@@ -32,7 +32,7 @@ bool Connection::Open(const Chain& chain)
 
 bool Connection::Send(std::string_view data)
 {
-    return m_core->Send(data);
+    return m_core->QueueSend(data);
 }
 
 std::size_t Connection::Pending() const

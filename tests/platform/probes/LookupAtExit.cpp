@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 namespace {
@@ -20,7 +21,10 @@ alignas(8) char g_buffer[win::MAXGETHOSTSTRUCT];
 
 int main()
 {
-    win::SetResolverHook([](const std::string&, std::vector<std::uint32_t>& addrs) {
+    std::promise<void> started;
+    std::future<void> inHook = started.get_future();
+    win::SetResolverHook([&started](const std::string&, std::vector<std::uint32_t>& addrs) {
+        started.set_value();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         addrs.push_back(win::htonl(win::INADDR_LOOPBACK));
         std::puts("resolved");
@@ -38,7 +42,8 @@ int main()
         nullptr) {
         return 2;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the worker is in the hook now
+    if (inHook.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        return 3;
     std::puts("exiting");
     std::fflush(stdout);
     return 0;

@@ -251,8 +251,12 @@ inline void PlayOverLoopback(const Conversation& c, const std::string& trailer, 
         return out;
     };
     const std::size_t want = c.events.size();
-    EXPECT_TRUE(
-        RunUntil([&] { return afterWrites().size() >= want && owner.received == trailer; }, 10000));
+    // A failed bind leaves the layer passing data: what the proxy sent behind its failing reply
+    // may reach the owner, or not, as the reads fall.
+    const bool failedBind = c.events == kAcceptFailed;
+    EXPECT_TRUE(RunUntil(
+        [&] { return afterWrites().size() >= want && (failedBind || owner.received == trailer); },
+        10000));
     RunUntilIdle(last.quietMs, 2000);
     const auto events = afterWrites();
     ASSERT_GE(events.size(), want);

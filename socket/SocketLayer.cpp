@@ -193,6 +193,11 @@ BOOL CSocketLayer::ShutDown(int how)
     return ForwardShutDown(how);
 }
 
+BOOL CSocketLayer::OnCloseFromBelow(int)
+{
+    return FALSE;
+}
+
 // ---- Forwarding operations.
 
 BOOL CSocketLayer::ForwardCreate(unsigned int port, int socketType, long eventMask,
@@ -341,6 +346,9 @@ void CSocketLayer::DispatchEvent(int event, int error)
             return;
         case win::FD_CLOSE:
             if (m_state != LAYER_CONNECTED)
+                return;
+            // The hook may take the close over, or its owner may close the socket meanwhile.
+            if (OnCloseFromBelow(error) || m_state != LAYER_CONNECTED)
                 return;
             ChangeState(failed ? LAYER_ABORTED : LAYER_CLOSED);
             OnClose(error);

@@ -43,6 +43,7 @@ public:
     //   Listen               yes   no
     //   Receive, Send        yes   yes
     //   ShutDown             no    yes
+    //   OnCloseFromBelow     no    yes
 
     // Upward events: the base passes each to the upper layer at once, at the top to the owner's
     // handler when the owner's mask holds the event's bit.
@@ -65,6 +66,12 @@ public:
     virtual int Receive(void* buffer, int length, int flags = 0);
     virtual int Send(const void* buffer, int length, int flags = 0);
     virtual BOOL ShutDown(int how = win::SD_SEND);
+
+    // An FD_CLOSE from below that DispatchEvent is about to handle, before the layer's state
+    // follows it: a layer whose own protocol has an end of its own (TLS) tells that end first.
+    // TRUE means the layer has taken the close over and ends the connection itself (through
+    // PostLayerEvent); DispatchEvent then does nothing more. The base returns FALSE.
+    virtual BOOL OnCloseFromBelow(int errorCode);
 
     void JoinChain(CSocketLayer* upper, CLayeredSocket* owner);
     CSocketLayer* AppendBelow(CSocketLayer* newLayer, CLayeredSocket* owner);

@@ -75,7 +75,7 @@ bool ParseCertificateTime(const unsigned char* text, int length, bool generalize
                           CertificateTime& out)
 {
     // GeneralizedTime carries the century itself; read as UTCTime its "20541231..." would be
-    // year 2020, month 54 and be refused, so such a certificate never reached the owner.
+    // year 2020, month 54 and be refused, so such a certificate would never reach the owner.
     const int yearDigits = generalizedTime ? 4 : 2;
     const int fixed = yearDigits + 8;
     if (text == nullptr || length < fixed)

@@ -31,8 +31,8 @@ inline constexpr int CERT_REPLY_REJECT = 0;
 inline constexpr int CERT_REPLY_ACCEPT = 1;
 inline constexpr int CERT_REPLY_DEFER = 2;  // the answer follows through ReplyToNotification
 
-// Each side of the BIO pair holds one full TLS record with its overhead (16384 + 1024). The old
-// 256-byte pair cut every flight into many small pieces and cost most of the throughput.
+// Each side of the BIO pair holds one full TLS record with its overhead (16384 + 1024). A
+// 256-byte pair cuts every flight into many small pieces and costs most of the throughput.
 inline constexpr int SSL_BIO_PAIR_SIZE = 17408;
 
 }  // namespace tavrel

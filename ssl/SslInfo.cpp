@@ -1,16 +1,15 @@
 // OpenSSL's info callback, the certificate decision, the owner's late answer, the certificate
-// description and the session summary.
+// description and the session summary. The facts come from the engine.
 #include <cstdio>
-#include <cstring>
 
 #include "platform/user32.h"
+#include "ssl/SslEngine.h"
 #include "ssl/SslLayer.h"
 #include "ssl/TlsLibrary.h"
 
 namespace tavrel {
 
 using win::FD_CLOSE;
-using win::FD_READ;
 using win::FD_WRITE;
 
 namespace {
@@ -26,68 +25,41 @@ const char* InfoPrefix(int where)
     return "undefined";
 }
 
-void FillNameFields(CertificateNameFields& fields, const X509_NAME* name)
-{
-    if (name == nullptr)
-        return;
-    const int count = g_tls.X509_NAME_entry_count(name);
-    for (int index = 0; index < count; ++index) {
-        const X509_NAME_ENTRY* entry = g_tls.X509_NAME_get_entry(name, index);
-        if (entry == nullptr)
-            continue;
-        const ASN1_STRING* data = g_tls.X509_NAME_ENTRY_get_data(entry);
-        const unsigned char* value = data != nullptr ? g_tls.ASN1_STRING_get0_data(data) : nullptr;
-        const int length = data != nullptr ? g_tls.ASN1_STRING_length(data) : 0;
-        const int nid = g_tls.OBJ_obj2nid(g_tls.X509_NAME_ENTRY_get_object(entry));
-        FillNameEntry(fields, nid, g_tls.OBJ_nid2sn(nid), value, length);
-    }
-}
-
-bool ReadTime(const ASN1_TIME* time, CertificateTime& out)
-{
-    if (time == nullptr)
-        return false;
-    const bool generalized = g_tls.ASN1_STRING_type(time) == V_ASN1_GENERALIZEDTIME;
-    return ParseCertificateTime(g_tls.ASN1_STRING_get0_data(time), g_tls.ASN1_STRING_length(time),
-                                generalized, out);
-}
-
 }  // namespace
 
-void CSslLayer::OnSslInfo(const SSL* ssl, int where, int ret)
+void CSslLayer::OnSslInfo(const void* ssl, int where, int ret)
 {
     CSslLayer* layer = FindSslSession(ssl);
     if (layer == nullptr) {
         // Through the platform's replaceable handler: stderr by default, a real box in the
         // client, a recorder in tests.
-        win::MessageBoxA(nullptr, "Can't lookup SSL session!", "Critical error", 0x30 | win::MB_OK);
+        win::MessageBoxA(nullptr, "Can't lookup SSL session!", "Critical error",
+                         win::MB_ICONEXCLAMATION | win::MB_OK);
         return;
     }
+    if (!layer->IsSessionUsable())
+        return;  // its owner let the session go inside this very call: nothing more to tell
+    const CSslEngine& engine = *layer->m_pEngine;
     const char* prefix = InfoPrefix(where);
     char text[TEXT_SIZE];
     if (where & SSL_CB_LOOP) {
-        std::snprintf(text, sizeof text, "%s:%s", prefix, g_tls.SSL_state_string_long(ssl));
+        std::snprintf(text, sizeof text, "%s:%s", prefix, engine.StateText());
         layer->NotifyOwner(NOTIFY_LAYER_STATUS, SSL_NOTIFY_TRACE_TEXT,
                            reinterpret_cast<std::intptr_t>(text));
     } else if (where & SSL_CB_ALERT) {
         std::snprintf(text, sizeof text, "SSL3 alert %s:%s:%s",
-                      (where & SSL_CB_READ) ? "read" : "write",
-                      g_tls.SSL_alert_type_string_long(ret), g_tls.SSL_alert_desc_string_long(ret));
+                      (where & SSL_CB_READ) ? "read" : "write", CSslEngine::AlertTypeText(ret),
+                      CSslEngine::AlertDescriptionText(ret));
         layer->NotifyOwner(NOTIFY_LAYER_STATUS, SSL_NOTIFY_ALERT_TEXT,
                            reinterpret_cast<std::intptr_t>(text));
     } else if (where & SSL_CB_EXIT) {
         bool failed = false;
         if (ret == 0) {
-            std::snprintf(text, sizeof text, "%s:failed in %s", prefix,
-                          g_tls.SSL_state_string_long(ssl));
+            std::snprintf(text, sizeof text, "%s:failed in %s", prefix, engine.StateText());
             failed = true;
-        } else if (ret < 0) {
-            const int error = g_tls.SSL_get_error(ssl, ret);
-            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-                std::snprintf(text, sizeof text, "%s: error in %s", prefix,
-                              g_tls.SSL_state_string_long(ssl));
-                failed = true;
-            }
+        } else if (ret < 0 && !engine.ExitAsksToRetry(ret)) {
+            std::snprintf(text, sizeof text, "%s: error in %s", prefix, engine.StateText());
+            failed = true;
         }
         if (failed) {
             layer->NotifyOwner(NOTIFY_LAYER_STATUS, SSL_NOTIFY_ALERT_TEXT,
@@ -95,27 +67,28 @@ void CSslLayer::OnSslInfo(const SSL* ssl, int where, int ret)
             layer->ReportTlsFailure();
         }
     }
-    if (where & SSL_CB_HANDSHAKE_DONE)
+    if ((where & SSL_CB_HANDSHAKE_DONE) && layer->IsSessionUsable())
         layer->MakeCertificateDecision();
 }
 
 void CSslLayer::MakeCertificateDecision()
 {
-    if (!HasSessionObjects())
-        return;
-    const long verifyResult = g_tls.SSL_get_verify_result(m_pSslObject);
+    const long verifyResult = m_pEngine->VerifyResult();
     int answer = CERT_REPLY_ACCEPT;
     if (verifyResult != X509_V_OK) {
         answer = NotifyOwner(NOTIFY_LAYER_STATUS, SSL_NOTIFY_VERIFY_CERT,
                              static_cast<std::intptr_t>(verifyResult));
     }
-    if (!HasSessionObjects())
+    if (!IsSessionUsable())
         return;  // the owner closed the socket while deciding
     if (answer == CERT_REPLY_DEFER) {
         m_bAwaitingVerifyReply = TRUE;
         return;
     }
     if (answer == CERT_REPLY_REJECT) {
+        // Nothing of a refused certificate's session is ever read, also not after a
+        // renegotiation of a session accepted before.
+        m_bSessionReady = FALSE;
         m_nSessionError = win::WSAECONNABORTED;
         win::WSASetLastError(win::WSAECONNABORTED);
         ReportFailure(SSLFAIL_CERT_REFUSED);
@@ -129,70 +102,49 @@ void CSslLayer::MakeCertificateDecision()
 void CSslLayer::ReplyToNotification(int notificationId, int code, BOOL accepted)
 {
     if (!m_bAwaitingVerifyReply || notificationId != m_nNotificationId ||
-        code != SSL_NOTIFY_VERIFY_CERT || !HasSessionObjects()) {
+        code != SSL_NOTIFY_VERIFY_CERT || !IsSessionUsable()) {
         return;
     }
     m_bAwaitingVerifyReply = FALSE;
+    const bool ended = m_endStage == EndStage::Held;
     if (accepted) {
         m_bSessionReady = TRUE;
         ReportSessionSummary();
         NotifyOwner(NOTIFY_LAYER_STATUS, SSL_NOTIFY_INFO, SSLINFO_SESSION_READY);
-        // Data that arrived meanwhile is read and announced (also when the server has closed
-        // meanwhile), and waiting output leaves.
-        PostReadAgain();
+        if (!IsSessionUsable())
+            return;
+        if (ended) {
+            ResumeHeldEnd();
+            return;
+        }
+        // Data that arrived meanwhile is read and announced, and waiting output leaves.
+        AnnounceRestAgain();
         PostLayerEvent(FD_WRITE, 0, FALSE);
         return;
     }
+    m_bSessionReady = FALSE;
     m_nSessionError = win::WSAECONNABORTED;
     win::WSASetLastError(win::WSAECONNABORTED);
     ReportFailure(SSLFAIL_CERT_REFUSED);
+    // The owner ends the session itself: the layer closes, and no OnClose follows.
+    m_endStage = EndStage::Told;
     PostLayerEvent(FD_CLOSE, 0, FALSE);
 }
 
 bool CSslLayer::FillCertificateData(CertificateData& data)
 {
-    if (!m_bHoldsLibrary || m_pSslObject == nullptr)
+    if (!m_bHoldsLibrary || !IsSessionUsable())
         return false;
-    X509* cert = g_tls.SSL_get1_peer_certificate(m_pSslObject);
-    if (cert == nullptr)
+    if (!m_pEngine->DescribePeerCertificate(data))
         return false;
-    std::memset(&data, 0, sizeof data);
-    FillNameFields(data.subject, g_tls.X509_get_subject_name(cert));
-    FillNameFields(data.issuer, g_tls.X509_get_issuer_name(cert));
-    if (!ReadTime(g_tls.X509_get0_notBefore(cert), data.notBefore) ||
-        !ReadTime(g_tls.X509_get0_notAfter(cert), data.notAfter)) {
-        g_tls.X509_free(cert);
-        return false;
-    }
-    unsigned int length = sizeof data.sha1Fingerprint;
-    g_tls.X509_digest(cert, g_tls.EVP_sha1(), data.sha1Fingerprint, &length);
     data.notificationId = m_nNotificationId;
-    g_tls.X509_free(cert);
     return true;
 }
 
 void CSslLayer::ReportSessionSummary()
 {
-    const SSL_CIPHER* cipher = g_tls.SSL_get_current_cipher(m_pSslObject);
-    char keyText[TEXT_SIZE] = "";
-    if (X509* cert = g_tls.SSL_get1_peer_certificate(m_pSslObject)) {
-        if (EVP_PKEY* key = g_tls.X509_get_pubkey(cert)) {
-            const int type = g_tls.EVP_PKEY_get_base_id(key);
-            const int bits = g_tls.EVP_PKEY_get_bits(key);
-            if (type == EVP_PKEY_RSA && bits > 0) {
-                std::snprintf(keyText, sizeof keyText, "%d bit RSA", bits);
-            } else if (type == EVP_PKEY_DSA && bits > 0) {
-                std::snprintf(keyText, sizeof keyText, "%d bit DSA", bits);
-            }
-            g_tls.EVP_PKEY_free(key);
-        }
-        g_tls.X509_free(cert);
-    }
     char text[TEXT_SIZE];
-    std::snprintf(text, sizeof text, "Using %s, cipher %s: %s, %s",
-                  g_tls.SSL_get_version(m_pSslObject),
-                  cipher != nullptr ? g_tls.SSL_CIPHER_get_version(cipher) : "",
-                  cipher != nullptr ? g_tls.SSL_CIPHER_get_name(cipher) : "", keyText);
+    m_pEngine->DescribeSession(text, sizeof text);
     NotifyOwner(NOTIFY_LAYER_STATUS, SSL_NOTIFY_TRACE_TEXT, reinterpret_cast<std::intptr_t>(text));
 }
 

@@ -1,26 +1,35 @@
 // CSslLayer: a layer that runs an OpenSSL client session over the layer below it and hands
-// plaintext to the layer above. OpenSSL never touches the network: ciphertext moves between one
-// half of a BIO pair and the layer below through two pumps (OnReceive in, OnSend out).
+// plaintext to the layer above. OpenSSL never touches the network: the session lives in an
+// engine without I/O (ssl/SslEngine.h, private), and two pumps move ciphertext between its BIO
+// pair and the layer below (OnReceive in, OnSend out).
 //
 // Owner's side: attach, Create, StartClientSession, Connect. The layer reports through
 // OnLayerNotification with NOTIFY_LAYER_STATUS and the codes of ssl/SslDefs.h; a certificate that
 // OpenSSL did not verify is put to the owner (SSL_NOTIFY_VERIFY_CERT), which answers with a
 // CERT_REPLY_ value, or defers and answers later with ReplyToNotification.
+//
+// However a connection ends, the owner hears of the plaintext that arrived before the end and
+// then gets one OnClose: 0 for an orderly end, the transport's error otherwise. A connection
+// that ends before the session is ready is a handshake failure (SSLFAIL_HANDSHAKE) first.
+//
+// A public header: no OpenSSL header and no part of the run-time binding is needed to use it.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "socket/SocketLayer.h"
 #include "ssl/CertificateData.h"
 #include "ssl/SslDefs.h"
 
-struct ssl_st;
-struct bio_st;
-
 // Exported from the shared library; everything not declared in a public header stays hidden.
 #pragma GCC visibility push(default)
 
 namespace tavrel {
+
+class CSslEngine;
+enum class SslStep;
+enum class SslOperation;
 
 class CSslLayer : public CSocketLayer {
 public:
@@ -42,21 +51,33 @@ public:
     bool FillCertificateData(CertificateData& data);
 
     // Size of each side of the BIO pair for the next StartClientSession (default
-    // SSL_BIO_PAIR_SIZE; the 256 bytes of old remain usable, e.g. for measurements).
+    // SSL_BIO_PAIR_SIZE; 256 bytes remain usable, e.g. for measurements).
     void SetBioPairSize(int bytes);
 
     // Layer operations (see the override table in socket/SocketLayer.h).
     void OnReceive(int errorCode) override;  // incoming pump
     void OnSend(int errorCode) override;     // outgoing pump
-    void Close() override;                   // discards the session, no close alert
+    // Ends the session's side of an FD_CLOSE from below before the state follows it.
+    BOOL OnCloseFromBelow(int errorCode) override;
+    // Pushes out what is queued and reads away what waits below (without blocking), so the
+    // peer gets every byte taken and the close is no reset; then discards the session, with no
+    // close alert.
+    void Close() override;
     BOOL Connect(const win::SOCKADDR* address, int addressLength) override;
     BOOL Connect(const char* hostName, unsigned int port) override;
     int Receive(void* buffer, int length, int flags = 0) override;
     int Send(const void* buffer, int length, int flags = 0) override;
     BOOL ShutDown(int how = win::SD_SEND) override;
 
-    // OpenSSL's info callback, installed on every session's SSL object.
-    static void OnSslInfo(const ssl_st* ssl, int where, int ret);
+    // OpenSSL's info callback, installed on every session's SSL object; `ssl` is that object.
+    static void OnSslInfo(const void* ssl, int where, int ret);
+
+    // How far a ShutDown has come (m_nShutdownState).
+    enum class ShutdownState : int {
+        None = 0,           // no shutdown requested
+        Requested = 1,      // ShutDown called: Send and Receive refuse with WSAESHUTDOWN
+        FlushReported = 2,  // SSLINFO_SHUTDOWN_FLUSHED has been sent
+    };
 
 protected:
     bool LoadTlsLibrary();
@@ -71,51 +92,73 @@ protected:
     bool m_bSessionActive;
     BOOL m_bFailureReported;
     BOOL m_bHoldsLibrary;
-    int m_nShutdownState;  // 0 none, 1 ShutDown called, 2 flushed notification sent
+    ShutdownState m_nShutdownState;
     int m_nSessionError;
     int m_nNotificationId;
     BOOL m_bAwaitingVerifyReply;
     BOOL m_bSessionReady;
-    ssl_st* m_pSslObject;
-    bio_st* m_pNetworkBio;
-    bio_st* m_pInternalBio;
-    bio_st* m_pFilterBio;
+    // The session: its SSL object (m_pSslObject) and the BIOs m_pNetworkBio, m_pInternalBio and
+    // m_pFilterBio.
+    std::unique_ptr<CSslEngine> m_pEngine;
     char* m_pPendingOut;  // the buffer; its unsent bytes start at m_nPendingStart
     int m_nPendingOut;    // number of unsent bytes
 
 private:
-    friend class SslCall;
-    friend void UnregisterSslSession(CSslLayer* layer);
-    friend CSslLayer* FindSslSession(const ssl_st* ssl);
+    // How the end of the connection has reached the owner.
+    enum class EndStage {
+        Open,       // not ended
+        Held,       // ended while the owner decides about the certificate: told after it
+        CloseOwed,  // ended by a failure with plaintext left: OnClose once it has been read
+        Told,       // the owner has its OnClose (or ended the session itself)
+    };
 
-    void RunIncomingPump(int errorCode, bool announce);
-    bool ReceiveIntoPair();
-    bool DrainPair();
-    bool FlushPendingOut();
-    void AppendPendingOut(const char* data, int length);
-    void DriveWhileWantingWrite();
-    void ReleaseBlockedSender();
-    // Has data left in the layer announced again: through the incoming pump, or once the server
-    // has closed, by FD_READ to the owner.
-    void PostReadAgain();
-    void FinishShutdownIfFlushed();
+    // The one engine step of the layer (every OpenSSL operation goes through it). A session its
+    // owner let go inside the step (from a notification) is freed once OpenSSL has returned, and
+    // the step then answers SessionGone.
+    SslStep Step(SslOperation operation, void* data = nullptr, int length = 0, int* done = nullptr);
+    bool IsSessionUsable() const;
+    bool SetUpSession();
     void FreeSessionObjects();
-    bool HasSessionObjects() const { return m_pSslObject != nullptr && !m_bDiscardDeferred; }
+
+    // Send and Receive (SslTransfer.cpp).
     int RefuseWithoutSession();
+    int TransferRefusal() const;
     int ReadPlaintext(void* buffer, int length);
-    bool FilterShouldRetry() const;
-    bool FilterWantsWrite() const;
-    int FilterPending() const;
-    int NetworkPending() const;
-    bool SetUpSessionObjects();
+    int FinishRead(SslStep step, int count);
+    int WritePlaintext(const void* buffer, int length);
+    void AnnounceRestAgain();
+
+    // The pumps (SslPump.cpp).
+    void TakeInputAndAnnounce(int errorCode, bool announce);
+    bool FeedFromBelow();
+    bool AdvanceOnInput();
+    void SendOutputBelow();
+    bool SendRefusedBefore();
+    bool SendEngineOutput();
+    void HoldBackUnsent(const char* data, int length);
+    void KeepWritingFlight();
+    void LetRefusedSenderRetry();
+    void ReportFlushAfterShutDown();
+    void FailBelow(int error);
+    void FailTls();
+
+    // Endings (SslEnding.cpp).
+    void EndStream(int error);
+    void TellEnd();
+    void FailCutHandshake();
+    void TellOwedClose();
+    void ResumeHeldEnd();
+    void PushOutBeforeClose();
 
     int m_nPairSize;
-    int m_nOpenSslDepth;        // OpenSSL calls in progress that may call back into the owner
-    bool m_bDiscardDeferred;    // DiscardSession came from inside such a call
+    int m_nStepDepth;           // engine steps in progress (they may call the owner)
+    bool m_bDiscardDeferred;    // DiscardSession came from inside such a step
     bool m_bSendRefused;        // a Send was refused with WSAEWOULDBLOCK: owe one FD_WRITE upward
     bool m_bShutdownBelowOwed;  // ShutDown's send shutdown waits for the close alert to leave
-    bool m_bInternalBioAttached;
-    int m_nPendingStart;  // a partial send moves the start instead of copying the tail
+    int m_nPendingStart;        // a partial send moves the start instead of copying the tail
+    EndStage m_endStage;
+    int m_nEndError;          // the transport's error at the end; 0 for an orderly end
+    bool m_bCloseNotifyRead;  // the peer ended the session with its close alert
 };
 
 }  // namespace tavrel

@@ -1,21 +1,24 @@
-// The two pumps of CSslLayer: ciphertext from the layer below into the BIO pair (incoming), and
-// from the pair to the layer below (outgoing), in exactly the order OpenSSL produced it.
+// The two pumps of CSslLayer: ciphertext from the layer below into the engine (incoming), and
+// from the engine to the layer below (outgoing), in exactly the order OpenSSL produced it.
 #include <algorithm>
 #include <cstring>
 
-#include "ssl/SslCall.h"
+#include "ssl/SslEngine.h"
 #include "ssl/SslLayer.h"
-#include "ssl/TlsLibrary.h"
 
 namespace tavrel {
 
-using win::FD_CLOSE;
 using win::FD_READ;
 using win::FD_WRITE;
 
 namespace {
 
 constexpr int CHUNK_SIZE = SSL_BIO_PAIR_SIZE;  // at most one pair side's worth per step
+
+// The outgoing pump's re-drive of a flight larger than the pair moves at most a pair's worth
+// per round: this bound is a 16 MiB flight through a 256-byte pair, far beyond any handshake,
+// and keeps a session that never stops wanting to write from holding the thread.
+constexpr int MAX_FLIGHT_ROUNDS = 65536;
 
 bool IsTransient(int error)
 {
@@ -30,78 +33,101 @@ void CSslLayer::OnReceive(int errorCode)
         PostLayerEvent(FD_READ, errorCode, TRUE);
         return;
     }
-    RunIncomingPump(errorCode, true);
+    TakeInputAndAnnounce(errorCode, true);
 }
 
-void CSslLayer::RunIncomingPump(int errorCode, bool announce)
+// The incoming pump: takes in what waits below, lets OpenSSL consume it, and announces the
+// plaintext upward (unless Receive runs it, which reads the plaintext itself).
+void CSslLayer::TakeInputAndAnnounce(int errorCode, bool announce)
 {
-    if (!HasSessionObjects() || m_bAwaitingVerifyReply || m_nSessionError != 0)
+    if (!IsSessionUsable() || m_bAwaitingVerifyReply || m_nSessionError != 0)
         return;
-    if (!ReceiveIntoPair() || !HasSessionObjects())
+    if (!FeedFromBelow() || !IsSessionUsable())
         return;
-    FinishShutdownIfFlushed();
-    if (!HasSessionObjects())
+    ReportFlushAfterShutDown();
+    if (!IsSessionUsable())
         return;
     // The certificate decision may have been deferred inside the pump: the data is announced
     // once the owner has accepted, not before.
-    if (announce && !m_bAwaitingVerifyReply && m_nSessionError == 0 && FilterPending() != 0) {
+    if (announce && !m_bAwaitingVerifyReply && m_nSessionError == 0 &&
+        m_pEngine->ReaderPending() != 0) {
         PostLayerEvent(FD_READ, errorCode, TRUE);
     }
-    if (NetworkPending() != 0)
-        OnSend(errorCode);
-    if (HasSessionObjects())
-        ReleaseBlockedSender();
+    if (m_pEngine->OutputPending() != 0)
+        SendOutputBelow();
+    if (IsSessionUsable())
+        LetRefusedSenderRetry();
 }
 
-// Reads from below while the pair can take bytes and lets OpenSSL consume each piece. The bytes
-// are received straight into the pair's free space. False when the pump has to stop (the session
-// failed or is gone).
-bool CSslLayer::ReceiveIntoPair()
+// Receives from below straight into the pair while it has room, and lets OpenSSL consume each
+// piece. False when the pump has to stop: the session failed, ended or is gone.
+bool CSslLayer::FeedFromBelow()
 {
-    int n = 0;
-    int receiveError = 0;
     for (;;) {
         char* space = nullptr;
-        // Contiguous free space; the guarantee may be split in two by the pair's ring.
-        const int requested = std::min(g_tls.BIO_nwrite0(m_pNetworkBio, &space), CHUNK_SIZE);
-        if (requested <= 0)
-            break;
-        n = ForwardReceive(space, requested, 0);
-        if (n <= 0) {
-            receiveError = n < 0 ? win::WSAGetLastError() : 0;
-            break;
-        }
-        g_tls.BIO_nwrite(m_pNetworkBio, &space, n);
-        g_tls.BIO_ctrl(m_pNetworkBio, BIO_CTRL_FLUSH, 0, nullptr);
-        int result = 0;
-        bool retry = false;
-        {
-            SslCall call(*this);
-            char none = 0;
-            result = g_tls.BIO_read(m_pFilterBio, &none, 0);
-            retry = result < 0 && FilterShouldRetry();
-        }
-        if (!HasSessionObjects())
-            return false;
-        if (result < 0 && !retry) {
-            m_nSessionError = win::WSAECONNABORTED;
-            win::WSASetLastError(win::WSAECONNABORTED);
-            ReportTlsFailure();
-            PostLayerEvent(FD_CLOSE, 0, FALSE);
+        // Contiguous room; the pair's ring may split its free space in two.
+        const int room = std::min(m_pEngine->InputSpace(&space), CHUNK_SIZE);
+        if (room <= 0)
+            return true;
+        const int n = ForwardReceive(space, room, 0);
+        if (n < 0) {
+            const int error = win::WSAGetLastError();
+            if (IsTransient(error))
+                return true;
+            FailBelow(error);
             return false;
         }
-        // Deferred or refused inside that read: the rest of the ciphertext stays below.
+        if (n == 0) {
+            EndStream(0);  // the peer's FIN; its FD_CLOSE follows and finds the end told
+            return false;
+        }
+        m_pEngine->PutInput(n);
+        if (!AdvanceOnInput())
+            return false;
+        // Deferred or refused inside that step: the rest of the ciphertext stays below.
         if (m_bAwaitingVerifyReply || m_nSessionError != 0)
             return true;
-        if (n < requested)
-            break;
+        if (n < room)
+            return true;
     }
-    if (n < 0 && !IsTransient(receiveError)) {
-        m_nSessionError = receiveError;
-        PostLayerEvent(FD_CLOSE, 0, FALSE);
-        return false;
+}
+
+// Lets OpenSSL consume the ciphertext put in: handshake messages run the info callback (and the
+// certificate decision), records are decrypted and wait for Read. False when the pump has to
+// stop.
+bool CSslLayer::AdvanceOnInput()
+{
+    switch (Step(SslOperation::Advance)) {
+        case SslStep::SessionGone:
+            return false;
+        case SslStep::Failed:
+            FailTls();
+            return false;
+        case SslStep::Closed:
+            m_bCloseNotifyRead = true;
+            EndStream(0);
+            return false;
+        default:
+            return true;  // done, or OpenSSL waits for more input or for room to write
     }
-    return true;
+}
+
+// TLS itself failed (an alert, a bad record): the owner hears of it once, then of the close.
+void CSslLayer::FailTls()
+{
+    m_nSessionError = win::WSAECONNABORTED;
+    win::WSASetLastError(win::WSAECONNABORTED);
+    ReportTlsFailure();
+    EndStream(0);
+}
+
+// The layer below failed for good while this layer sent or received (a reset): no notification
+// of the layer's own, the error is the transport's.
+void CSslLayer::FailBelow(int error)
+{
+    if (m_nSessionError == 0)
+        m_nSessionError = error;
+    EndStream(error);
 }
 
 void CSslLayer::OnSend(int errorCode)
@@ -110,30 +136,35 @@ void CSslLayer::OnSend(int errorCode)
         PostLayerEvent(FD_WRITE, errorCode, TRUE);
         return;
     }
-    if (!HasSessionObjects() || m_nSessionError != 0)
+    SendOutputBelow();
+}
+
+// The outgoing pump: what the layer below refused earlier goes first, then everything OpenSSL
+// has written, then the rest of a flight larger than the pair.
+void CSslLayer::SendOutputBelow()
+{
+    if (!IsSessionUsable() || m_nSessionError != 0)
         return;
-    if (!FlushPendingOut() || !DrainPair())
+    if (!SendRefusedBefore() || !SendEngineOutput())
         return;
-    DriveWhileWantingWrite();
-    if (!HasSessionObjects() || m_nSessionError != 0)
+    KeepWritingFlight();
+    if (!IsSessionUsable() || m_nSessionError != 0)
         return;
-    FinishShutdownIfFlushed();
-    if (HasSessionObjects())
-        ReleaseBlockedSender();
+    ReportFlushAfterShutDown();
+    if (IsSessionUsable())
+        LetRefusedSenderRetry();
 }
 
 // Sends what the layer below refused earlier. True when nothing is left pending; false when the
 // layer below refused (it then owes an FD_WRITE) or failed (m_nSessionError is set).
-bool CSslLayer::FlushPendingOut()
+bool CSslLayer::SendRefusedBefore()
 {
     while (m_nPendingOut > 0) {
         const int sent = ForwardSend(m_pPendingOut + m_nPendingStart, m_nPendingOut, 0);
         if (sent < 0) {
             const int error = win::WSAGetLastError();
-            if (!IsTransient(error)) {
-                m_nSessionError = error;
-                PostLayerEvent(FD_CLOSE, 0, FALSE);
-            }
+            if (!IsTransient(error))
+                FailBelow(error);
             return false;
         }
         if (sent == 0)
@@ -149,12 +180,13 @@ bool CSslLayer::FlushPendingOut()
     return true;
 }
 
-void CSslLayer::AppendPendingOut(const char* data, int length)
+void CSslLayer::HoldBackUnsent(const char* data, int length)
 {
     char* grown = new char[static_cast<std::size_t>(m_nPendingOut + length)];
-    if (m_nPendingOut > 0)
+    if (m_nPendingOut > 0) {
         std::memcpy(grown, m_pPendingOut + m_nPendingStart,
                     static_cast<std::size_t>(m_nPendingOut));
+    }
     std::memcpy(grown + m_nPendingOut, data, static_cast<std::size_t>(length));
     delete[] m_pPendingOut;
     m_pPendingOut = grown;
@@ -163,31 +195,28 @@ void CSslLayer::AppendPendingOut(const char* data, int length)
 }
 
 // Empties the pair completely, even when the layer below refuses everything, so that OpenSSL can
-// always go on writing. Bytes are sent straight out of the pair. False when sending below failed
-// for good.
-bool CSslLayer::DrainPair()
+// always go on writing. Bytes are sent straight out of the pair; only what the layer below
+// refuses is copied aside. False when sending below failed for good.
+bool CSslLayer::SendEngineOutput()
 {
     bool refused = false;  // the layer below said WSAEWOULDBLOCK: it owes an FD_WRITE
     for (;;) {
         char* data = nullptr;
-        const int c = g_tls.BIO_nread0(m_pNetworkBio, &data);  // contiguous bytes ready
-        if (c <= 0)
+        const int ready = m_pEngine->OutputChunk(&data);
+        if (ready <= 0)
             break;
-        if (m_nPendingOut > 0 && !refused && !FlushPendingOut()) {
+        if (m_nPendingOut > 0 && !refused && !SendRefusedBefore()) {
             if (m_nSessionError != 0)
                 return false;
             refused = true;
         }
         int sent = 0;
-        // Straight out of the pair for as long as the layer below takes bytes: only what it
-        // refuses is copied aside.
-        while (m_nPendingOut == 0 && !refused && sent < c) {
-            const int s = ForwardSend(data + sent, c - sent, 0);
+        while (m_nPendingOut == 0 && !refused && sent < ready) {
+            const int s = ForwardSend(data + sent, ready - sent, 0);
             if (s < 0) {
                 const int error = win::WSAGetLastError();
                 if (!IsTransient(error)) {
-                    m_nSessionError = error;
-                    PostLayerEvent(FD_CLOSE, 0, FALSE);
+                    FailBelow(error);
                     return false;
                 }
                 refused = true;
@@ -197,60 +226,47 @@ bool CSslLayer::DrainPair()
                 sent += s;
             }
         }
-        if (sent < c)
-            AppendPendingOut(data + sent, c - sent);
-        g_tls.BIO_nread(m_pNetworkBio, &data, c);  // all of it has left the pair
+        if (sent < ready)
+            HoldBackUnsent(data + sent, ready - sent);
+        m_pEngine->TakeOutput(ready);  // all of it has left the pair
     }
     // A tail left by a partial send goes on now: only a refusal promises a later FD_WRITE.
-    if (m_nPendingOut > 0 && !refused && !FlushPendingOut() && m_nSessionError != 0)
+    if (m_nPendingOut > 0 && !refused && !SendRefusedBefore() && m_nSessionError != 0)
         return false;
     return true;
 }
 
-// OpenSSL stops writing a flight when the pair is full and nothing else would ever ask it to
+// OpenSSL stops writing a flight when the pair is full, and nothing else would ever ask it to
 // write the rest (a ClientHello of today is larger than a 256-byte pair): after each drain, run
 // it again for as long as it still wants to write.
-void CSslLayer::DriveWhileWantingWrite()
+void CSslLayer::KeepWritingFlight()
 {
-    for (int round = 0; round < 65536 && FilterWantsWrite(); ++round) {
-        int result = 0;
-        bool retry = false;
-        {
-            SslCall call(*this);
-            char none = 0;
-            result = g_tls.BIO_read(m_pFilterBio, &none, 0);
-            retry = result < 0 && FilterShouldRetry();
-        }
-        if (!HasSessionObjects())
-            return;
-        if (result < 0 && !retry) {
-            m_nSessionError = win::WSAECONNABORTED;
-            ReportTlsFailure();
-            PostLayerEvent(FD_CLOSE, 0, FALSE);
+    for (int round = 0; round < MAX_FLIGHT_ROUNDS && m_pEngine->WantsToWrite(); ++round) {
+        if (!AdvanceOnInput() || m_nSessionError != 0 || m_pEngine->OutputPending() == 0 ||
+            !SendEngineOutput()) {
             return;
         }
-        if (m_nSessionError != 0 || NetworkPending() == 0 || !DrainPair())
-            return;
     }
 }
 
 // A sender refused with WSAEWOULDBLOCK hears once, with FD_WRITE, that it may try again.
-void CSslLayer::ReleaseBlockedSender()
+void CSslLayer::LetRefusedSenderRetry()
 {
     if (!m_bSendRefused || !m_bSessionReady || m_bAwaitingVerifyReply || m_nSessionError != 0 ||
-        m_nShutdownState != 0 || m_nPendingOut != 0 || NetworkPending() != 0) {
+        m_nShutdownState != ShutdownState::None || m_nPendingOut != 0 ||
+        m_pEngine->OutputPending() != 0) {
         return;
     }
     m_bSendRefused = false;
     PostLayerEvent(FD_WRITE, 0, TRUE);
 }
 
-void CSslLayer::FinishShutdownIfFlushed()
+void CSslLayer::ReportFlushAfterShutDown()
 {
     if (!IsShutdownFlushed())
         return;
-    if (m_nShutdownState == 1) {
-        m_nShutdownState = 2;
+    if (m_nShutdownState == ShutdownState::Requested) {
+        m_nShutdownState = ShutdownState::FlushReported;
         NotifyOwner(NOTIFY_LAYER_STATUS, SSL_NOTIFY_INFO, SSLINFO_SHUTDOWN_FLUSHED);
     }
     if (m_bShutdownBelowOwed) {

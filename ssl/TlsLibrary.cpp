@@ -65,35 +65,33 @@ void FreeModules()
     g_hCryptoModule = nullptr;
 }
 
-enum class LoadResult { Loaded, Missing, InitFailed };
-
 // Called under g_sslLock with no reference held by anyone.
-LoadResult LoadBinding()
+TlsLoadResult LoadBinding()
 {
     g_hSslModule = win::LoadLibraryA(g_sslLibraryName.c_str());
     if (g_hSslModule == nullptr)
-        return LoadResult::Missing;
+        return TlsLoadResult::Missing;
     if (!ResolveAll(g_hSslModule, g_sslSlots)) {
         FreeModules();
-        return LoadResult::Missing;
+        return TlsLoadResult::Missing;
     }
     g_hCryptoModule = win::LoadLibraryA(g_cryptoLibraryName.c_str());
     if (g_hCryptoModule == nullptr || !ResolveAll(g_hCryptoModule, g_cryptoSlots)) {
         FreeModules();
-        return LoadResult::Missing;
+        return TlsLoadResult::Missing;
     }
     if (g_tls.OPENSSL_init_ssl(0, nullptr) == 0) {
         FreeModules();
-        return LoadResult::InitFailed;
+        return TlsLoadResult::InitFailed;
     }
     g_tls.OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                            nullptr);
     g_pSslContext = g_tls.SSL_CTX_new(g_tls.TLS_method());
     if (g_pSslContext == nullptr) {
         FreeModules();
-        return LoadResult::InitFailed;
+        return TlsLoadResult::InitFailed;
     }
-    return LoadResult::Loaded;
+    return TlsLoadResult::Loaded;
 }
 
 }  // namespace
@@ -120,17 +118,40 @@ int NextNotificationId()
     return g_nextNotificationId.fetch_add(1, std::memory_order_relaxed);
 }
 
-void RegisterSslSession(CSslLayer* layer)
+TlsLoadResult AcquireTlsLibrary()
 {
     win::EnterCriticalSection(&g_sslLock);
-    g_pSessionList = new SessionListNode{layer, g_pSessionList};
+    TlsLoadResult result = TlsLoadResult::Loaded;
+    if (g_nLibraryRefs == 0)
+        result = LoadBinding();
+    if (result == TlsLoadResult::Loaded)
+        ++g_nLibraryRefs;
+    win::LeaveCriticalSection(&g_sslLock);
+    return result;
+}
+
+void ReleaseTlsLibraryReference()
+{
+    win::EnterCriticalSection(&g_sslLock);
+    if (g_nLibraryRefs > 0 && --g_nLibraryRefs == 0) {
+        if (g_pSslContext != nullptr)
+            g_tls.SSL_CTX_free(g_pSslContext);
+        g_pSslContext = nullptr;
+        FreeModules();
+    }
+    win::LeaveCriticalSection(&g_sslLock);
+}
+
+void RegisterSslSession(CSslLayer* layer, const void* ssl)
+{
+    win::EnterCriticalSection(&g_sslLock);
+    g_pSessionList = new SessionListNode{layer, ssl, g_pSessionList};
     win::LeaveCriticalSection(&g_sslLock);
 }
 
 void UnregisterSslSession(CSslLayer* layer)
 {
     win::EnterCriticalSection(&g_sslLock);
-    layer->m_pSslObject = nullptr;
     for (SessionListNode** link = &g_pSessionList; *link != nullptr; link = &(*link)->next) {
         if ((*link)->layer == layer) {
             SessionListNode* node = *link;
@@ -142,12 +163,12 @@ void UnregisterSslSession(CSslLayer* layer)
     win::LeaveCriticalSection(&g_sslLock);
 }
 
-CSslLayer* FindSslSession(const SSL* ssl)
+CSslLayer* FindSslSession(const void* ssl)
 {
     CSslLayer* found = nullptr;
     win::EnterCriticalSection(&g_sslLock);
     for (SessionListNode* node = g_pSessionList; node != nullptr; node = node->next) {
-        if (node->layer->m_pSslObject == ssl) {
+        if (node->ssl == ssl) {
             found = node->layer;
             break;
         }
@@ -160,19 +181,13 @@ bool CSslLayer::LoadTlsLibrary()
 {
     if (m_bHoldsLibrary)
         return true;
-    win::EnterCriticalSection(&g_sslLock);
-    LoadResult result = LoadResult::Loaded;
-    if (g_nLibraryRefs == 0)
-        result = LoadBinding();
-    if (result == LoadResult::Loaded)
-        ++g_nLibraryRefs;
-    win::LeaveCriticalSection(&g_sslLock);
     // The owner hears of a failure only after the lock has been left.
-    if (result == LoadResult::Missing) {
+    const TlsLoadResult result = AcquireTlsLibrary();
+    if (result == TlsLoadResult::Missing) {
         ReportFailure(SSLFAIL_LIBRARY_MISSING);
         return false;
     }
-    if (result == LoadResult::InitFailed) {
+    if (result == TlsLoadResult::InitFailed) {
         ReportFailure(SSLFAIL_LIBRARY_INIT);
         return false;
     }
@@ -186,14 +201,7 @@ void CSslLayer::ReleaseTlsLibrary()
         return;
     DiscardSession();  // the session objects go while the library is still loaded
     m_bHoldsLibrary = FALSE;
-    win::EnterCriticalSection(&g_sslLock);
-    if (--g_nLibraryRefs == 0) {
-        if (g_pSslContext != nullptr)
-            g_tls.SSL_CTX_free(g_pSslContext);
-        g_pSslContext = nullptr;
-        FreeModules();
-    }
-    win::LeaveCriticalSection(&g_sslLock);
+    ReleaseTlsLibraryReference();
 }
 
 }  // namespace tavrel

@@ -9,6 +9,7 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/ssl.h>
@@ -20,9 +21,10 @@ namespace tavrel {
 
 class CSslLayer;
 
-// Entry points from libssl. OpenSSL 3 successors stand where the old names were renamed or
-// hidden: TLS_method, OPENSSL_init_ssl (library init and error strings), SSL_get_state,
-// SSL_get1_peer_certificate.
+// Entry points from libssl. OpenSSL 3 successors stand for the 0.9 names it renamed or hid:
+// TLS_method, OPENSSL_init_ssl (library init and error strings), SSL_get_state,
+// SSL_get1_peer_certificate. SSL_peek_ex lets the engine advance a session without taking
+// plaintext, with a result SSL_get_error reads reliably.
 #define TAVREL_SSL_ENTRY_POINTS(X) \
     X(SSL_state_string_long)       \
     X(SSL_get_state)               \
@@ -48,12 +50,15 @@ class CSslLayer;
     X(SSL_get_version)             \
     X(SSL_get_current_cipher)      \
     X(SSL_CIPHER_get_name)         \
-    X(SSL_CIPHER_get_version)
+    X(SSL_CIPHER_get_version)      \
+    X(SSL_peek_ex)
 
-// Entry points from libcrypto. Successors of what used to be read from the structures directly:
+// Entry points from libcrypto. Accessors for what OpenSSL 3 keeps in opaque structures:
 // BIO_test_flags (BIO_should_retry), X509_get0_notBefore/notAfter, ASN1_STRING_get0_data,
 // ASN1_STRING_length, ASN1_STRING_type, EVP_PKEY_get_base_id, EVP_PKEY_get_bits. The BIO_n*
 // calls let the pumps receive straight into the pair and send straight out of it.
+// ERR_peek_error and ERR_clear_error empty the thread's error queue before each engine operation,
+// without which SSL_get_error may read an error left by an earlier one.
 #define TAVREL_CRYPTO_ENTRY_POINTS(X)  \
     X(BIO_ctrl_pending)                \
     X(BIO_read)                        \
@@ -92,7 +97,9 @@ class CSslLayer;
     X(ASN1_STRING_length)              \
     X(ASN1_STRING_type)                \
     X(EVP_PKEY_get_base_id)            \
-    X(EVP_PKEY_get_bits)
+    X(EVP_PKEY_get_bits)               \
+    X(ERR_peek_error)                  \
+    X(ERR_clear_error)
 
 struct TlsEntryPoints {
 #define TAVREL_DECLARE_ENTRY(name) decltype(&::name) name;
@@ -101,8 +108,11 @@ struct TlsEntryPoints {
 #undef TAVREL_DECLARE_ENTRY
 };
 
+// The session's SSL object is kept in the node, so a look-up from any thread reads only what
+// the lock guards.
 struct SessionListNode {
     CSslLayer* layer;  // not owned
+    const void* ssl;   // the layer's SSL object
     SessionListNode* next;
 };
 
@@ -121,10 +131,17 @@ inline constexpr const char* DEFAULT_CRYPTO_LIBRARY = "libcrypto.so.3";
 // point at another build and tests at a missing or incomplete library.
 void SetTlsLibraryNames(const char* sslLibrary, const char* cryptoLibrary);
 
+// Takes one reference on the binding, loading it when nobody holds one; Missing or InitFailed
+// leave nothing loaded. Called without the lock held, never with the owner's code on the stack.
+enum class TlsLoadResult { Loaded, Missing, InitFailed };
+TlsLoadResult AcquireTlsLibrary();
+// Gives one reference back; the last one frees the context and unloads the libraries.
+void ReleaseTlsLibraryReference();
+
 // Session list, each operation entirely under g_sslLock.
-void RegisterSslSession(CSslLayer* layer);
-void UnregisterSslSession(CSslLayer* layer);  // also clears the layer's m_pSslObject
-CSslLayer* FindSslSession(const SSL* ssl);
+void RegisterSslSession(CSslLayer* layer, const void* ssl);
+void UnregisterSslSession(CSslLayer* layer);
+CSslLayer* FindSslSession(const void* ssl);
 
 // A fresh notification id, unique in the process: a late certificate answer can only ever match
 // the session that asked for it.

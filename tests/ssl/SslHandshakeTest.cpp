@@ -372,7 +372,7 @@ TEST(HandshakeLateStart, StartAfterTheConnection)
     EXPECT_EQ(client.Failures(), 0);
 }
 
-// The handshake no longer hangs when a flight is larger than the pair: 256 bytes each way.
+// A flight larger than the pair still completes the handshake: 256 bytes each way.
 TEST(HandshakeSmallPair, CompletesAndCarriesData)
 {
     TAVREL_SKIP_UNLESS_INSTALLED("openssl");

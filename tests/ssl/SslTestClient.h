@@ -29,7 +29,8 @@ public:
     std::function<int(SslTestClient&, int verifyResult)> onVerify = [](SslTestClient&, int) {
         return CERT_REPLY_ACCEPT;
     };
-    std::function<void(SslTestClient&)> onSend;  // extra work in OnSend
+    std::function<void(SslTestClient&)> onSend;   // extra work in OnSend
+    std::function<void(SslTestClient&)> onClose;  // extra work in OnClose
 
     CSslLayer ssl;
     std::vector<Note> notes;
@@ -37,6 +38,8 @@ public:
     int connects = 0, receives = 0, sends = 0, closes = 0;
     int lastConnectError = -1;
     int lastReceiveError = 0;  // the last error of a Receive that returned -1
+    int lastCloseError = -1;
+    int notesBeforeClose = -1;  // how many notes had come when OnClose came
     bool readOnReceive = true;
     int readLimit = 0;  // > 0: one Receive of at most this many bytes per OnReceive
 
@@ -77,7 +80,14 @@ public:
         if (onSend)
             onSend(*this);
     }
-    void OnClose(int) override { ++closes; }
+    void OnClose(int error) override
+    {
+        ++closes;
+        lastCloseError = error;
+        notesBeforeClose = static_cast<int>(notes.size());
+        if (onClose)
+            onClose(*this);
+    }
 
     // Reads until the layer says it has nothing more.
     void Drain()

@@ -12,6 +12,7 @@
 #include "tests/common/ScriptedPeer.h"
 #include "tests/peers/TlsPeers.h"
 #include "tests/ssl/SslTestClient.h"
+#include "tests/ssl/UnreliableBelow.h"
 
 namespace tavrel {
 namespace {
@@ -21,49 +22,7 @@ using test::RunUntil;
 using test::RunUntilIdle;
 using test::SslTestClient;
 using test::TlsServer;
-
-// Sits under the SSL layer and passes everything on, but takes at most sendLimit bytes per
-// send, refuses every refuseEvery-th send (promising an FD_WRITE as a socket does), and hands
-// out at most recvLimit bytes per receive.
-class UnreliableBelow : public CSocketLayer {
-public:
-    int sendLimit = 0;
-    int refuseEvery = 0;
-    int recvLimit = 0;
-    int failReceiveIn = 0;  // the n-th receive from now fails with WSAECONNRESET
-    int sendCalls = 0;
-    int refusals = 0;
-    int partials = 0;
-
-    int Send(const void* buffer, int length, int flags) override
-    {
-        ++sendCalls;
-        if (GetState() == LAYER_CONNECTED && refuseEvery > 0 && sendCalls % refuseEvery == 0) {
-            ++refusals;
-            PostLayerEvent(win::FD_WRITE, 0, FALSE);  // comes back here, then goes up
-            win::WSASetLastError(win::WSAEWOULDBLOCK);
-            return win::SOCKET_ERROR;
-        }
-        const int take = sendLimit > 0 ? std::min(length, sendLimit) : length;
-        if (take < length && GetState() == LAYER_CONNECTED)
-            ++partials;
-        return ForwardSend(buffer, take, flags);
-    }
-    // Events go up through the upper layer's state machine, as every intercepting layer does.
-    void OnConnect(int error) override { PostLayerEvent(win::FD_CONNECT, error, TRUE); }
-    void OnReceive(int error) override { PostLayerEvent(win::FD_READ, error, TRUE); }
-    void OnSend(int error) override { PostLayerEvent(win::FD_WRITE, error, TRUE); }
-    void OnClose(int error) override { PostLayerEvent(win::FD_CLOSE, error, TRUE); }
-
-    int Receive(void* buffer, int length, int flags) override
-    {
-        if (failReceiveIn > 0 && --failReceiveIn == 0) {
-            win::WSASetLastError(win::WSAECONNRESET);
-            return win::SOCKET_ERROR;
-        }
-        return ForwardReceive(buffer, recvLimit > 0 ? std::min(length, recvLimit) : length, flags);
-    }
-};
+using test::UnreliableBelow;
 
 struct FaultCase {
     const char* name;
@@ -268,6 +227,26 @@ TEST(TransportInactive, PassesEverythingThrough)
     EXPECT_EQ(client.sends, 1);  // the FD_WRITE after connecting, passed up
     EXPECT_GE(client.receives, 1);
     EXPECT_EQ(client.Count(NOTIFY_LAYER_STATUS, SSL_NOTIFY_FAILURE), 0);
+}
+
+// Without a session the caller's flags reach the layer below: a peek leaves the data there.
+TEST(TransportInactive, FlagsReachTheLayerBelow)
+{
+    using P = test::ScriptedPeer;
+    P peer({P::Send("plain hello"), P::Stall()});
+    SslTestClient client;
+    client.readOnReceive = false;
+    ASSERT_TRUE(client.AttachLayer(&client.ssl));
+    ASSERT_TRUE(client.Create());
+    const BOOL ok = client.Connect("127.0.0.1", peer.Port());
+    ASSERT_TRUE(ok || CLayeredSocket::GetLastSocketError() == win::WSAEWOULDBLOCK);
+    ASSERT_TRUE(RunUntil([&] { return client.receives >= 1; }, 5000));
+    char buffer[32];
+    constexpr int PEEK = 2;  // Winsock's MSG_PEEK
+    ASSERT_EQ(client.Receive(buffer, sizeof buffer, PEEK), 11);
+    EXPECT_EQ(std::string(buffer, 11), "plain hello");
+    ASSERT_EQ(client.Receive(buffer, sizeof buffer), 11) << "the peek consumed the data";
+    EXPECT_EQ(std::string(buffer, 11), "plain hello");
 }
 
 }  // namespace

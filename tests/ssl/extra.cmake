@@ -13,8 +13,9 @@ if(TARGET tavrel_ssl_tests)
   target_compile_definitions(tavrel_ssl_tests PRIVATE
     FAKE_SSL_LACKING="$<TARGET_FILE:tavrel_fake_ssl_lacking>"
     FAKE_SSL_INITFAIL="$<TARGET_FILE:tavrel_fake_ssl_initfail>")
-  # The tests trust the fixture's CA in the shared context's store; reading the PEM file needs
-  # libcrypto itself (the library under test still loads it only at run time).
-  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-  target_link_libraries(tavrel_ssl_tests PRIVATE OpenSSL::Crypto)
+  # The tests trust the fixture's CA in the shared context's store, and run TLS servers of their
+  # own (the engine's peer, the scripted endings): both need the test's own OpenSSL link. It is
+  # the same libssl.so.3 the library under test loads at run time, so objects pass between them.
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto SSL)
+  target_link_libraries(tavrel_ssl_tests PRIVATE OpenSSL::SSL OpenSSL::Crypto)
 endif()

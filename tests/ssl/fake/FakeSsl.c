@@ -33,6 +33,7 @@ FAKE(SSL_get_version)
 FAKE(SSL_get_current_cipher)
 FAKE(SSL_CIPHER_get_name)
 FAKE(SSL_CIPHER_get_version)
+FAKE(SSL_peek_ex)
 
 int fake_init_calls = 0;
 

@@ -1,0 +1,98 @@
+// What the engine tells about its session: the verification result, the peer certificate as a
+// CertificateData record, and the protocol, cipher and key of the session summary.
+#include <cstdio>
+#include <cstring>
+
+#include "ssl/CertificateData.h"
+#include "ssl/SslEngine.h"
+#include "ssl/TlsLibrary.h"
+
+namespace tavrel {
+
+namespace {
+
+void FillNameFields(CertificateNameFields& fields, const X509_NAME* name)
+{
+    if (name == nullptr)
+        return;
+    const int count = g_tls.X509_NAME_entry_count(name);
+    for (int index = 0; index < count; ++index) {
+        const X509_NAME_ENTRY* entry = g_tls.X509_NAME_get_entry(name, index);
+        if (entry == nullptr)
+            continue;
+        const ASN1_STRING* data = g_tls.X509_NAME_ENTRY_get_data(entry);
+        const unsigned char* value = data != nullptr ? g_tls.ASN1_STRING_get0_data(data) : nullptr;
+        const int length = data != nullptr ? g_tls.ASN1_STRING_length(data) : 0;
+        const int nid = g_tls.OBJ_obj2nid(g_tls.X509_NAME_ENTRY_get_object(entry));
+        FillNameEntry(fields, nid, g_tls.OBJ_nid2sn(nid), value, length);
+    }
+}
+
+bool ReadTime(const ASN1_TIME* time, CertificateTime& out)
+{
+    if (time == nullptr)
+        return false;
+    const bool generalized = g_tls.ASN1_STRING_type(time) == V_ASN1_GENERALIZEDTIME;
+    return ParseCertificateTime(g_tls.ASN1_STRING_get0_data(time), g_tls.ASN1_STRING_length(time),
+                                generalized, out);
+}
+
+// "<bits> bit RSA" or "<bits> bit DSA"; empty for any other key.
+void DescribeKey(X509* cert, char* text, std::size_t size)
+{
+    text[0] = 0;
+    EVP_PKEY* key = g_tls.X509_get_pubkey(cert);
+    if (key == nullptr)
+        return;
+    const int type = g_tls.EVP_PKEY_get_base_id(key);
+    const int bits = g_tls.EVP_PKEY_get_bits(key);
+    if (type == EVP_PKEY_RSA && bits > 0) {
+        std::snprintf(text, size, "%d bit RSA", bits);
+    } else if (type == EVP_PKEY_DSA && bits > 0) {
+        std::snprintf(text, size, "%d bit DSA", bits);
+    }
+    g_tls.EVP_PKEY_free(key);
+}
+
+}  // namespace
+
+long CSslEngine::VerifyResult() const
+{
+    return g_tls.SSL_get_verify_result(m_pSslObject);
+}
+
+bool CSslEngine::DescribePeerCertificate(CertificateData& data) const
+{
+    if (m_pSslObject == nullptr)
+        return false;
+    X509* cert = g_tls.SSL_get1_peer_certificate(m_pSslObject);
+    if (cert == nullptr)
+        return false;
+    std::memset(&data, 0, sizeof data);
+    FillNameFields(data.subject, g_tls.X509_get_subject_name(cert));
+    FillNameFields(data.issuer, g_tls.X509_get_issuer_name(cert));
+    if (!ReadTime(g_tls.X509_get0_notBefore(cert), data.notBefore) ||
+        !ReadTime(g_tls.X509_get0_notAfter(cert), data.notAfter)) {
+        g_tls.X509_free(cert);
+        return false;
+    }
+    unsigned int length = sizeof data.sha1Fingerprint;
+    g_tls.X509_digest(cert, g_tls.EVP_sha1(), data.sha1Fingerprint, &length);
+    g_tls.X509_free(cert);
+    return true;
+}
+
+void CSslEngine::DescribeSession(char* text, std::size_t size) const
+{
+    const SSL_CIPHER* cipher = g_tls.SSL_get_current_cipher(m_pSslObject);
+    char keyText[4096] = "";
+    if (X509* cert = g_tls.SSL_get1_peer_certificate(m_pSslObject)) {
+        DescribeKey(cert, keyText, sizeof keyText);
+        g_tls.X509_free(cert);
+    }
+    std::snprintf(text, size, "Using %s, cipher %s: %s, %s", g_tls.SSL_get_version(m_pSslObject),
+                  cipher != nullptr ? g_tls.SSL_CIPHER_get_version(cipher) : "",
+                  cipher != nullptr ? g_tls.SSL_CIPHER_get_name(cipher) : "", keyText);
+}
+
+}  // namespace tavrel

@@ -4,7 +4,8 @@
 // memory) takes one connection per run: an 8-byte header says the direction and the byte count,
 // then 64 MiB go up (answered by one byte) or down. The reference client is SSL_write/SSL_read
 // on a blocking socket; the layer client is a CLayeredSocket with a CSslLayer, driven by the
-// thread's message queue, with the BIO pair at 256 and at 17408 bytes. Ratios at the end.
+// thread's message queue, with the BIO pair at 256 and at 17408 bytes. Ratios at the end: the
+// median and the spread over every round of every repetition (--benchmark_repetitions=N).
 #include "platform/user32.h"
 #include "platform/winsock.h"
 #include "socket/LayeredSocket.h"
@@ -266,20 +267,30 @@ double Median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-struct Summary {
-    double referenceMiBps = 0;
-    double ratio256 = 0;
-    double ratio17408 = 0;
+// The value at fraction q of the sorted rounds (0 the smallest, 1 the largest).
+double Quantile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+// Every round of every repetition, per direction: the summary at the end is over all of them.
+struct Rounds {
+    std::vector<double> referenceMiBps;
+    std::vector<double> ratio256;
+    std::vector<double> ratio17408;
 };
 
-std::map<std::string, Summary>& Summaries()
+std::map<std::string, Rounds>& AllRounds()
 {
-    static std::map<std::string, Summary> summaries;
-    return summaries;
+    static std::map<std::string, Rounds> rounds;
+    return rounds;
 }
 
 // Each round runs the reference and both pair sizes back to back, so that the machine's other
-// load falls on all three alike; the ratios are the medians of the rounds' ratios.
+// load falls on all three alike; each repetition reports the medians of its rounds' ratios.
 void SideBySide(benchmark::State& state, const char* name, bool upload)
 {
     Server();
@@ -296,11 +307,22 @@ void SideBySide(benchmark::State& state, const char* name, bool upload)
         ratio17408.push_back(ref / big);
         ratio256.push_back(ref / small);
     }
-    Summary& summary = Summaries()[name];
-    summary = {Median(reference), Median(ratio256), Median(ratio17408)};
-    state.counters["openssl_MiBps"] = summary.referenceMiBps;
-    state.counters["pair256"] = summary.ratio256;
-    state.counters["pair17408"] = summary.ratio17408;
+    Rounds& all = AllRounds()[name];
+    all.referenceMiBps.insert(all.referenceMiBps.end(), reference.begin(), reference.end());
+    all.ratio256.insert(all.ratio256.end(), ratio256.begin(), ratio256.end());
+    all.ratio17408.insert(all.ratio17408.end(), ratio17408.begin(), ratio17408.end());
+    state.counters["openssl_MiBps"] = Median(reference);
+    state.counters["pair256"] = Median(ratio256);
+    state.counters["pair17408"] = Median(ratio17408);
+}
+
+// "median (quartiles q1-q3, range min-max)"
+std::string Spread(const std::vector<double>& v)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, "%.3f (quartiles %.3f-%.3f, range %.3f-%.3f)", Median(v),
+                  Quantile(v, 0.25), Quantile(v, 0.75), Quantile(v, 0), Quantile(v, 1));
+    return text;
 }
 
 void Upload(benchmark::State& s)
@@ -325,11 +347,13 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::printf(
-        "\nTLS throughput, 64 MiB per run, CSslLayer / OpenSSL on the socket (median of "
-        "rounds):\n");
-    for (const auto& [name, summary] : Summaries()) {
-        std::printf("  %-4s openssl %7.1f MiB/s   pair 256: %.2f   pair 17408: %.2f\n",
-                    name.c_str(), summary.referenceMiBps, summary.ratio256, summary.ratio17408);
+        "\nTLS throughput, 64 MiB per run, CSslLayer / OpenSSL on the socket, over every "
+        "round of every repetition:\n");
+    for (const auto& [name, rounds] : AllRounds()) {
+        std::printf("  %-4s %zu rounds, openssl %.1f MiB/s\n", name.c_str(),
+                    rounds.ratio17408.size(), Median(rounds.referenceMiBps));
+        std::printf("       pair 17408: %s\n", Spread(rounds.ratio17408).c_str());
+        std::printf("       pair 256:   %s\n", Spread(rounds.ratio256).c_str());
     }
     return 0;
 }

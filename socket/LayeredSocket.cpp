@@ -4,6 +4,7 @@
 #include "socket/SocketDispatchWindow.h"
 #include "socket/SocketLayer.h"
 #include "socket/SystemSocket.h"
+#include "socket/SystemSocketState.h"
 
 namespace tavrel {
 
@@ -16,7 +17,8 @@ CLayeredSocket::CLayeredSocket()
       m_lookupPort(0),
       m_pThreadEntry(nullptr),
       m_pTopLayer(nullptr),
-      m_pBottomLayer(nullptr)
+      m_pBottomLayer(nullptr),
+      m_pSystem(std::make_unique<SystemSocketState>())
 {
 }
 
@@ -29,10 +31,25 @@ CLayeredSocket::~CLayeredSocket()
 BOOL CLayeredSocket::Create(unsigned int port, int socketType, long eventMask,
                             const char* localAddress)
 {
+    return CreateOfFamily(win::AF_INET, port, socketType, eventMask, localAddress);
+}
+
+BOOL CLayeredSocket::Create(AddressFamily family, unsigned int port, int socketType, long eventMask,
+                            const char* localAddress)
+{
+    const int systemFamily = family == AddressFamily::IPv6 ? win::AF_INET6 : win::AF_INET;
+    return CreateOfFamily(systemFamily, port, socketType, eventMask, localAddress);
+}
+
+BOOL CLayeredSocket::CreateOfFamily(int family, unsigned int port, int socketType, long eventMask,
+                                    const char* localAddress)
+{
     if (m_socketHandle != win::INVALID_SOCKET) {
         win::WSASetLastError(win::WSAEALREADY);
         return FALSE;
     }
+    // Read where the system socket is made: at the bottom of the chain, or below.
+    m_pSystem->family = family;
     if (!AcquireDispatchWindow()) {
         win::WSASetLastError(win::WSANOTINITIALISED);
         return FALSE;
@@ -81,13 +98,11 @@ BOOL CLayeredSocket::Connect(const char* hostName, unsigned int port)
         win::WSASetLastError(win::WSAEINVAL);
         return FALSE;
     }
-    win::SOCKADDR_IN address{};
-    address.sin_addr.s_addr = win::inet_addr(hostName);
-    if (address.sin_addr.s_addr != win::INADDR_NONE) {
-        address.sin_family = win::AF_INET;
-        address.sin_port = win::htons(static_cast<std::uint16_t>(port));
-        return CLayeredSocket::Connect(reinterpret_cast<const win::SOCKADDR*>(&address),
-                                       sizeof(address));
+    HostAddress literal;
+    if (HostAddress::Parse(hostName, literal)) {
+        win::SOCKADDR_STORAGE address{};
+        const int length = literal.ToSockAddr(port, address);
+        return CLayeredSocket::Connect(reinterpret_cast<const win::SOCKADDR*>(&address), length);
     }
     return StartLookup(hostName, port);
 }
@@ -99,12 +114,14 @@ BOOL CLayeredSocket::StartLookup(const char* hostName, unsigned int port)
         win::WSASetLastError(win::WSAEALREADY);
         return FALSE;
     }
-    // A buffer left by a lookup that failed to start is used again rather than lost.
+    // A buffer left by a lookup that failed to start is used again rather than lost. Every
+    // address of the name, both families: the connect tries them in turn.
     if (!m_pLookupBuffer)
-        m_pLookupBuffer = new char[HOST_LOOKUP_BUFFER_SIZE];
+        m_pLookupBuffer = new char[ADDRESS_LOOKUP_BUFFER_SIZE];
     m_lookupPort = port;
-    m_hLookupTask = win::WSAAsyncGetHostByName(GetDispatchWindowHandle(), WM_SOCKET_LOOKUP_DONE,
-                                               hostName, m_pLookupBuffer, HOST_LOOKUP_BUFFER_SIZE);
+    m_hLookupTask =
+        win::WSAAsyncGetAddrInfo(GetDispatchWindowHandle(), WM_SOCKET_LOOKUP_DONE, hostName, 0,
+                                 win::AF_UNSPEC, m_pLookupBuffer, ADDRESS_LOOKUP_BUFFER_SIZE);
     if (!m_hLookupTask)
         return FALSE;
     win::WSASetLastError(win::WSAEWOULDBLOCK);
@@ -165,6 +182,16 @@ BOOL CLayeredSocket::GetPeerName(win::SOCKADDR* address, int* addressLength)
     if (m_pTopLayer)
         return m_pTopLayer->GetPeerName(address, addressLength);
     return CSystemSocket(*this).GetPeerName(address, addressLength);
+}
+
+BOOL CLayeredSocket::GetSockName(std::string& localAddress, unsigned int& localPort)
+{
+    return CSystemSocket(*this).GetSockName(localAddress, localPort);
+}
+
+BOOL CLayeredSocket::GetSockName(win::SOCKADDR* address, int* addressLength)
+{
+    return CSystemSocket(*this).GetSockName(address, addressLength);
 }
 
 void CLayeredSocket::Close()

@@ -1,8 +1,9 @@
-// CLayeredSocket: a non-blocking IPv4 socket whose events arrive as handler calls on the thread
-// that created it, optionally through a chain of layers.
+// CLayeredSocket: a non-blocking IPv4 or IPv6 socket whose events arrive as handler calls on the
+// thread that created it, optionally through a chain of layers.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "socket/SocketDefs.h"
@@ -15,6 +16,7 @@ namespace tavrel {
 class CSocketLayer;
 class CSocketDispatchWindow;
 struct DispatchThreadEntry;
+struct SystemSocketState;
 
 class CLayeredSocket {
 public:
@@ -29,9 +31,15 @@ public:
                         int* addressLength = nullptr);
     // Closes the chain from the top down, then the system socket; detaches the layers.
     virtual void Close();
+    // An address of either family (SOCKADDR_IN or SOCKADDR_IN6). One of the other family than the
+    // socket's is connected from a new system socket of its family, which takes the old one's
+    // place (GetHandle changes), unless a local address was given to Create.
     virtual BOOL Connect(const win::SOCKADDR* address, int addressLength);
-    // Dotted text connects at once; a name is looked up asynchronously (TRUE, WSAEWOULDBLOCK;
-    // with layers the bottom layer looks it up, and the chain answers FALSE, WSAEWOULDBLOCK).
+    // Dotted IPv4 or IPv6 text (also "[v6]") connects at once; a name is looked up
+    // asynchronously (TRUE, WSAEWOULDBLOCK; with layers the bottom layer looks it up, and the
+    // chain answers FALSE, WSAEWOULDBLOCK). Every address of the name is tried in turn, the
+    // families taking turns, the next after a failure; OnConnect comes once, with the last
+    // attempt's error when all fail.
     virtual BOOL Connect(const char* hostName, unsigned int port);
     virtual int Receive(void* buffer, int length, int flags = 0);
     virtual int Send(const void* buffer, int length, int flags = 0);
@@ -45,8 +53,13 @@ public:
     // certificate decision, where 0 means refusal.
     virtual int OnLayerNotification(CSocketLayer* layer, int kind, int code, std::intptr_t detail);
 
+    // An IPv4 socket; localAddress is dotted text or null for any address.
     BOOL Create(unsigned int port = 0, int socketType = win::SOCK_STREAM,
                 long eventMask = FD_ALL_EVENTS, const char* localAddress = nullptr);
+    // A socket of the family; localAddress is text of that family or null for any address.
+    BOOL Create(AddressFamily family, unsigned int port = 0, int socketType = win::SOCK_STREAM,
+                long eventMask = FD_ALL_EVENTS, const char* localAddress = nullptr);
+    // localAddress is text of the socket's family (dotted IPv4, IPv6) or null for any address.
     BOOL Bind(unsigned int port, const char* localAddress = nullptr);
     BOOL AsyncSelect(long eventMask = FD_ALL_EVENTS);
     BOOL IOCtl(long command, unsigned long* argument);
@@ -64,14 +77,20 @@ public:
     // To the top layer when one is attached, else to the operating system.
     BOOL Listen(int backlog = 5);
     BOOL ShutDown(int how = win::SD_SEND);
+    // The address as text in the usual form: dotted IPv4, or IPv6 as RFC 5952 writes it ("::1").
     BOOL GetPeerName(std::string& peerAddress, unsigned int& peerPort);
     BOOL GetPeerName(win::SOCKADDR* address, int* addressLength);
+    // The system socket's own address (below any layer: a proxy's tunnel has no other).
+    BOOL GetSockName(std::string& localAddress, unsigned int& localPort);
+    BOOL GetSockName(win::SOCKADDR* address, int* addressLength);
 
 protected:
     friend class CSocketDispatchWindow;
     friend class CSocketLayer;
     friend class CSystemSocket;
 
+    BOOL CreateOfFamily(int family, unsigned int port, int socketType, long eventMask,
+                        const char* localAddress);
     BOOL StartLookup(const char* hostName, unsigned int port);
     // Frees the records of layer events still queued for this socket.
     void DropQueuedLayerEvents();
@@ -85,6 +104,8 @@ protected:
     DispatchThreadEntry* m_pThreadEntry;
     CSocketLayer* m_pTopLayer;
     CSocketLayer* m_pBottomLayer;
+    // The system socket's family, its bind, and the addresses a connect has still to try.
+    std::unique_ptr<SystemSocketState> m_pSystem;
 };
 
 }  // namespace tavrel

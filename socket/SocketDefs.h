@@ -3,6 +3,7 @@
 
 #include "platform/user32.h"
 #include "platform/winsock.h"
+#include "platform/ws2tcpip.h"
 
 namespace tavrel {
 
@@ -38,5 +39,10 @@ inline constexpr int SOCKET_SLOTS_RESERVE = 10;
 inline constexpr int SOCKET_SLOTS_MAX = 48126;  // highest socket message 0x402 + 48125 = 0xBFFF
 
 inline constexpr int HOST_LOOKUP_BUFFER_SIZE = win::MAXGETHOSTSTRUCT;
+// Every address of a name (WSAAsyncGetAddrInfo) fits a buffer of this size.
+inline constexpr int ADDRESS_LOOKUP_BUFFER_SIZE = win::MAXGETADDRINFOSTRUCT;
+
+// Our own names: AF_INET and AF_INET6 are macros wherever the system's socket headers came first.
+enum class AddressFamily { IPv4, IPv6 };
 
 }  // namespace tavrel

@@ -9,6 +9,7 @@
 #include "socket/HostLookup.h"
 #include "socket/LayeredSocket.h"
 #include "socket/SocketLayer.h"
+#include "socket/SystemSocket.h"
 
 namespace tavrel {
 
@@ -197,6 +198,10 @@ void CSocketDispatchWindow::OnSocketNotification(win::UINT slot, win::WPARAM wPa
             return;
         }
     }
+    // A failed attempt of a connect to several addresses goes on with the next one; only the end
+    // of the last attempt goes further.
+    if (event == win::FD_CONNECT && !CSystemSocket(*socket).ConnectEnded(error))
+        return;
     if (socket->m_pBottomLayer) {
         socket->m_pBottomLayer->DispatchEvent(static_cast<int>(event), error);
     } else {
@@ -244,12 +249,7 @@ void CSocketDispatchWindow::OnLookupDone(win::HANDLE task, win::LPARAM lParam)
 void CSocketDispatchWindow::CompleteSocketLookup(CLayeredSocket& socket, win::LPARAM lParam)
 {
     std::vector<HostAddress> addresses;
-    int error = ReadLookupReply(socket.m_pLookupBuffer, lParam, addresses);
-    const HostAddress* first = error == 0 ? FirstIPv4(addresses) : nullptr;
-    if (error == 0 && !first)
-        error = win::WSANO_DATA;  // a reply without an IPv4 address cannot be connected to
-    const win::SOCKADDR_IN address =
-        first ? first->ToSockAddrIn(socket.m_lookupPort) : win::SOCKADDR_IN{};
+    const int error = ReadLookupReply(socket.m_pLookupBuffer, lParam, addresses);
     // The lookup is over before anything runs that might close or reuse the socket.
     delete[] socket.m_pLookupBuffer;
     socket.m_pLookupBuffer = nullptr;
@@ -258,7 +258,8 @@ void CSocketDispatchWindow::CompleteSocketLookup(CLayeredSocket& socket, win::LP
         socket.OnConnect(error);
         return;
     }
-    if (!socket.Connect(reinterpret_cast<const win::SOCKADDR*>(&address), sizeof(address))) {
+    // Each attempt through the socket's virtual Connect; failures at once go on to the next.
+    if (!CSystemSocket(socket).ConnectToAny(addresses, socket.m_lookupPort)) {
         const int connectError = CLayeredSocket::GetLastSocketError();
         if (connectError != win::WSAEWOULDBLOCK)
             socket.OnConnect(connectError);

@@ -70,10 +70,11 @@ BOOL CSocketLayer::ConnectAtBottom(const char* hostName, unsigned int port)
         win::WSASetLastError(win::WSAEALREADY);
         return FALSE;
     }
-    const std::uint32_t dotted = win::inet_addr(hostName);
-    if (dotted != win::INADDR_NONE) {
-        const win::SOCKADDR_IN address = HostAddress::FromIPv4(dotted).ToSockAddrIn(port);
-        return System().Connect(reinterpret_cast<const win::SOCKADDR*>(&address), sizeof(address));
+    HostAddress literal;
+    if (HostAddress::Parse(hostName, literal)) {
+        win::SOCKADDR_STORAGE address{};
+        const int length = literal.ToSockAddr(port, address);
+        return System().Connect(reinterpret_cast<const win::SOCKADDR*>(&address), length);
     }
     if (!m_connectLookup.Start(m_pOwner->GetDispatchWindowHandle(), hostName))
         return FALSE;
@@ -89,14 +90,11 @@ void CSocketLayer::ConnectResolved(int error, const std::vector<HostAddress>& ad
     if (m_state != LAYER_CONNECTING || m_stickyError != 0)
         return;
     // A failed look-up fails the connect with the look-up's error, as it does for the socket
-    // without layers; a reply without an IPv4 address is WSANO_DATA.
-    const HostAddress* first = error == 0 ? FirstIPv4(addresses) : nullptr;
-    int failure = error != 0 ? error : win::WSANO_DATA;
-    if (first) {
-        const win::SOCKADDR_IN address = first->ToSockAddrIn(m_connectPort);
-        const bool started =
-            System().Connect(reinterpret_cast<const win::SOCKADDR*>(&address), sizeof(address)) ||
-            win::WSAGetLastError() == win::WSAEWOULDBLOCK;
+    // without layers. Every address is tried in turn.
+    int failure = error;
+    if (failure == 0) {
+        const bool started = System().ConnectToAny(addresses, m_connectPort) ||
+                             win::WSAGetLastError() == win::WSAEWOULDBLOCK;
         failure = started ? 0 : win::WSAGetLastError();
     }
     // A connect that cannot start ends as one the network refused: FD_CONNECT with the error

@@ -1,11 +1,48 @@
 // CSystemSocket: the socket calls on a CLayeredSocket's handle, for the socket and its chain.
+// The connect and the sockets it makes for other addresses are in SystemSocketConnect.cpp.
 #include "socket/SystemSocket.h"
+
+#include <cstring>
 
 #include "socket/LastErrorKeeper.h"
 #include "socket/LayeredSocket.h"
 #include "socket/SocketDispatchWindow.h"
+#include "socket/SystemSocketState.h"
 
 namespace tavrel {
+
+namespace {
+
+// An address as text and its port, from a system call's answer of either family.
+BOOL AddressText(const win::SOCKADDR_STORAGE& address, std::string& text, unsigned int& port)
+{
+    if (address.ss_family == win::AF_INET) {
+        win::SOCKADDR_IN in{};
+        std::memcpy(&in, &address, sizeof in);
+        port = win::ntohs(in.sin_port);
+        text = win::inet_ntoa(in.sin_addr);
+        return TRUE;
+    }
+    if (address.ss_family == win::AF_INET6) {
+        win::SOCKADDR_IN6 in6{};
+        std::memcpy(&in6, &address, sizeof in6);
+        char buffer[win::INET6_ADDRSTRLEN];
+        if (!win::inet_ntop(win::AF_INET6, &in6.sin6_addr, buffer, sizeof buffer))
+            return FALSE;
+        port = win::ntohs(in6.sin6_port);
+        text = buffer;
+        return TRUE;
+    }
+    win::WSASetLastError(win::WSAEAFNOSUPPORT);
+    return FALSE;
+}
+
+}  // namespace
+
+SystemSocketState& CSystemSocket::State() const
+{
+    return *m_owner.m_pSystem;
+}
 
 BOOL CSystemSocket::Create(unsigned int port, int socketType, long eventMask,
                            const char* localAddress)
@@ -15,10 +52,12 @@ BOOL CSystemSocket::Create(unsigned int port, int socketType, long eventMask,
         win::WSASetLastError(win::WSANOTINITIALISED);
         return FALSE;
     }
-    const win::SOCKET handle = win::socket(win::AF_INET, socketType, 0);
+    SystemSocketState& state = State();
+    const win::SOCKET handle = win::socket(state.family, socketType, 0);
     if (handle == win::INVALID_SOCKET)
         return FALSE;
     m_owner.m_socketHandle = handle;
+    state = SystemSocketState::Fresh(state.family, socketType);
     if (!Register())
         return FALSE;
     // With layers AsyncSelect only records the mask, which then applies where events reach the
@@ -55,31 +94,34 @@ BOOL CSystemSocket::Select(long events)
 
 BOOL CSystemSocket::Bind(unsigned int port, const char* localAddress)
 {
-    win::SOCKADDR_IN address{};
-    address.sin_family = win::AF_INET;
-    address.sin_port = win::htons(static_cast<std::uint16_t>(port));
-    if (!localAddress) {
-        address.sin_addr.s_addr = win::htonl(win::INADDR_ANY);
-    } else {
-        // INADDR_NONE also refuses the dotted broadcast address, as the system's parser does.
-        address.sin_addr.s_addr = win::inet_addr(localAddress);
-        if (address.sin_addr.s_addr == win::INADDR_NONE) {
-            win::WSASetLastError(win::WSAEINVAL);
-            return FALSE;
-        }
+    SystemSocketState& state = State();
+    HostAddress local;  // the any-address of either family
+    if (state.family == win::AF_INET6)
+        local.family = AddressFamily::IPv6;
+    // INADDR_NONE also refuses the dotted broadcast address, as the system's parser does.
+    if (localAddress &&
+        (!HostAddress::Parse(localAddress, local) || local.SystemFamily() != state.family)) {
+        win::WSASetLastError(win::WSAEINVAL);
+        return FALSE;
     }
-    return win::bind(m_owner.m_socketHandle, reinterpret_cast<const win::SOCKADDR*>(&address),
-                     sizeof(address)) == 0;
-}
-
-BOOL CSystemSocket::Connect(const win::SOCKADDR* address, int addressLength)
-{
-    return win::connect(m_owner.m_socketHandle, address, addressLength) != win::SOCKET_ERROR;
+    win::SOCKADDR_STORAGE address{};
+    const int length = local.ToSockAddr(port, address);
+    if (win::bind(m_owner.m_socketHandle, reinterpret_cast<const win::SOCKADDR*>(&address),
+                  length) != 0) {
+        return FALSE;
+    }
+    state.localPort = port;
+    state.localAddress =
+        localAddress ? std::optional<std::string>(localAddress) : std::optional<std::string>();
+    return TRUE;
 }
 
 BOOL CSystemSocket::Listen(int backlog)
 {
-    return win::listen(m_owner.m_socketHandle, backlog) == 0;
+    if (win::listen(m_owner.m_socketHandle, backlog) != 0)
+        return FALSE;
+    State().stage = ConnectStage::Listening;
+    return TRUE;
 }
 
 BOOL CSystemSocket::Accept(CLayeredSocket& newSocket, win::SOCKADDR* address, int* addressLength)
@@ -87,10 +129,10 @@ BOOL CSystemSocket::Accept(CLayeredSocket& newSocket, win::SOCKADDR* address, in
     const win::SOCKET handle = win::accept(m_owner.m_socketHandle, address, addressLength);
     if (handle == win::INVALID_SOCKET)
         return FALSE;
-    return CSystemSocket(newSocket).Adopt(handle);
+    return CSystemSocket(newSocket).Adopt(handle, State());
 }
 
-BOOL CSystemSocket::Adopt(win::SOCKET handle)
+BOOL CSystemSocket::Adopt(win::SOCKET handle, const SystemSocketState& listener)
 {
     if (!m_owner.AcquireDispatchWindow()) {
         win::closesocket(handle);
@@ -98,6 +140,8 @@ BOOL CSystemSocket::Adopt(win::SOCKET handle)
         return FALSE;
     }
     m_owner.m_socketHandle = handle;
+    State() = SystemSocketState::Fresh(listener.family, listener.socketType);
+    State().stage = ConnectStage::Connected;
     // No events are selected here: the caller selects them with AsyncSelect.
     return Register();
 }
@@ -119,18 +163,30 @@ BOOL CSystemSocket::ShutDown(int how)
 
 BOOL CSystemSocket::GetPeerName(std::string& peerAddress, unsigned int& peerPort)
 {
-    win::SOCKADDR_IN address{};
+    win::SOCKADDR_STORAGE address{};
     int length = sizeof(address);
     if (!GetPeerName(reinterpret_cast<win::SOCKADDR*>(&address), &length))
         return FALSE;
-    peerPort = win::ntohs(address.sin_port);
-    peerAddress = win::inet_ntoa(address.sin_addr);
-    return TRUE;
+    return AddressText(address, peerAddress, peerPort);
 }
 
 BOOL CSystemSocket::GetPeerName(win::SOCKADDR* address, int* addressLength)
 {
     return win::getpeername(m_owner.m_socketHandle, address, addressLength) == 0;
+}
+
+BOOL CSystemSocket::GetSockName(std::string& localAddress, unsigned int& localPort)
+{
+    win::SOCKADDR_STORAGE address{};
+    int length = sizeof(address);
+    if (!GetSockName(reinterpret_cast<win::SOCKADDR*>(&address), &length))
+        return FALSE;
+    return AddressText(address, localAddress, localPort);
+}
+
+BOOL CSystemSocket::GetSockName(win::SOCKADDR* address, int* addressLength)
+{
+    return win::getsockname(m_owner.m_socketHandle, address, addressLength) == 0;
 }
 
 BOOL CSystemSocket::IOCtl(long command, unsigned long* argument)
@@ -140,6 +196,7 @@ BOOL CSystemSocket::IOCtl(long command, unsigned long* argument)
 
 void CSystemSocket::Close()
 {
+    State().pending.clear();
     if (m_owner.m_socketHandle == win::INVALID_SOCKET)
         return;
     win::closesocket(m_owner.m_socketHandle);

@@ -11,42 +11,65 @@
 namespace tavrel::test {
 namespace {
 
-sockaddr_in LoopbackAddress(std::uint16_t port)
+// The loopback address of either family, with room for both.
+struct Address {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    sockaddr* Get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+
+Address LoopbackAddress(std::uint16_t port, Loopback where)
 {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Address a;
+    if (where == Loopback::IPv6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        in6->sin6_addr = in6addr_loopback;
+        a.length = sizeof *in6;
+    } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.length = sizeof *in;
+    }
     return a;
+}
+
+int Family(Loopback where)
+{
+    return where == Loopback::IPv6 ? AF_INET6 : AF_INET;
 }
 
 }  // namespace
 
-int PosixListen(int backlog, std::uint16_t& port)
+int PosixListen(int backlog, std::uint16_t& port, Loopback where)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(Family(where), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    sockaddr_in a = LoopbackAddress(0);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    Address a = LoopbackAddress(0, where);
+    socklen_t len = a.length;
+    if (::bind(fd, a.Get(), a.length) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, a.Get(), &len) != 0) {
         const int error = errno;  // for the caller's message, past the close
         ::close(fd);
         errno = error;
         return -1;
     }
-    port = ntohs(a.sin_port);
+    // The port sits at the same place in both families.
+    port = ntohs(reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_port);
     return fd;
 }
 
-int PosixConnect(std::uint16_t port)
+int PosixConnect(std::uint16_t port, Loopback where)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(Family(where), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    const sockaddr_in a = LoopbackAddress(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    Address a = LoopbackAddress(port, where);
+    if (::connect(fd, a.Get(), a.length) != 0) {
         ::close(fd);
         return -1;
     }

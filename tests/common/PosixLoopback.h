@@ -1,5 +1,5 @@
 // Plain POSIX calls for the peers and raw ends of tests, so they do not go through the code
-// under test. All on 127.0.0.1, ports in host order, blocking.
+// under test. On 127.0.0.1 (or ::1 where asked), ports in host order, blocking.
 // This header includes no platform stand-in header (nor any POSIX one), so tests may include it
 // anywhere.
 #pragma once
@@ -9,10 +9,13 @@
 
 namespace tavrel::test {
 
+enum class Loopback { IPv4, IPv6 };  // 127.0.0.1 or ::1
+
 // A listening socket on an ephemeral port, its port written to `port`; -1 on failure, with
 // errno telling why.
-int PosixListen(int backlog, std::uint16_t& port);
-int PosixConnect(std::uint16_t port);  // blocking connect to 127.0.0.1, -1 on failure
+int PosixListen(int backlog, std::uint16_t& port, Loopback where = Loopback::IPv4);
+// Blocking connect to the loopback address, -1 on failure.
+int PosixConnect(std::uint16_t port, Loopback where = Loopback::IPv4);
 bool PosixSendAll(int fd, const std::string& bytes);
 void PosixReset(int fd);  // SO_LINGER 0, then close: the other side sees a reset
 

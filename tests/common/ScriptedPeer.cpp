@@ -106,16 +106,18 @@ std::string ScriptedPeer::Hex(const std::string& bytes)
     return hex + "|" + text + "|";
 }
 
-ScriptedPeer::ScriptedPeer(std::vector<Step> steps, int stepTimeoutMs, int acceptTimeoutMs)
+ScriptedPeer::ScriptedPeer(std::vector<Step> steps, int stepTimeoutMs, int acceptTimeoutMs,
+                           Loopback where)
     : m_steps(std::move(steps)), m_stepTimeoutMs(stepTimeoutMs), m_acceptTimeoutMs(acceptTimeoutMs)
 {
     if (!m_wake.Open()) {
         ADD_FAILURE() << "ScriptedPeer: pipe2: " << std::strerror(errno);
         return;
     }
-    m_listenFd = PosixListen(4, m_port);
+    m_listenFd = PosixListen(4, m_port, where);
     if (m_listenFd < 0) {
-        ADD_FAILURE() << "ScriptedPeer: cannot listen on 127.0.0.1: " << std::strerror(errno);
+        ADD_FAILURE() << "ScriptedPeer: cannot listen on the loopback address: "
+                      << std::strerror(errno);
         return;
     }
     m_thread = std::thread([this] { Run(); });

@@ -1,4 +1,4 @@
-// ScriptedPeer: a TCP peer for tests that plays a fixed script on 127.0.0.1.
+// ScriptedPeer: a TCP peer for tests that plays a fixed script on 127.0.0.1 (or ::1).
 //
 // It listens on an ephemeral loopback port on its own thread, accepts ONE connection and runs
 // the steps in order. Every wait is bounded (stepTimeoutMs per step, acceptTimeoutMs for the
@@ -61,7 +61,7 @@ public:
     static Step Reset();
 
     explicit ScriptedPeer(std::vector<Step> steps, int stepTimeoutMs = 5000,
-                          int acceptTimeoutMs = 10000);
+                          int acceptTimeoutMs = 10000, Loopback where = Loopback::IPv4);
     ~ScriptedPeer();
     ScriptedPeer(const ScriptedPeer&) = delete;
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;

@@ -150,13 +150,15 @@ std::string CertificateSha1(const std::string& certFile)
     return digest.size() == 20 ? digest : "";
 }
 
-bool WaitForListener(std::uint16_t port, int timeoutMs)
+bool WaitForListener(std::uint16_t port, int timeoutMs, Loopback where)
 {
-    char wanted[32];
-    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    const bool v6 = where == Loopback::IPv6;
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, "%s:%04X",
+                  v6 ? "00000000000000000000000001000000" : "0100007F", port);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     do {
-        std::ifstream tcp("/proc/net/tcp");
+        std::ifstream tcp(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
         std::string line;
         while (std::getline(tcp, line)) {
             std::istringstream fields(line);
@@ -194,10 +196,11 @@ bool TlsServer::Start(const TlsServerOptions& options)
         return false;
     }
     m_port = ReserveFreePort();
-    std::string command = "exec '" + Openssl() + "' s_server" +
-                          std::string(options.quiet ? " -quiet" : "") +
-                          " -accept 127.0.0.1:" + std::to_string(m_port) + " -cert '" +
-                          m_files.cert + "' -key '" + m_files.key + "'";
+    const bool v6 = options.where == Loopback::IPv6;
+    std::string command =
+        "exec '" + Openssl() + "' s_server" + std::string(options.quiet ? " -quiet" : "") +
+        (v6 ? " -6 -accept '[::1]:" : " -accept '127.0.0.1:") + std::to_string(m_port) +
+        "' -cert '" + m_files.cert + "' -key '" + m_files.key + "'";
     for (const std::string& arg : options.extraArgs)
         command += " '" + arg + "'";
     command += " < '" + fifo + "' 2> '" + m_dir.File("stderr.log") + "'";
@@ -208,7 +211,7 @@ bool TlsServer::Start(const TlsServerOptions& options)
         m_error = m_process.Error();
         return false;
     }
-    if (!WaitForListener(m_port, 10000)) {
+    if (!WaitForListener(m_port, 10000, options.where)) {
         m_error = "s_server did not listen on port " + std::to_string(m_port) + ": " + Log();
         return false;
     }

@@ -1,5 +1,5 @@
 // TLS peers for tests: certificates made with the openssl tool, and `openssl s_server` on a free
-// 127.0.0.1 port.
+// 127.0.0.1 (or ::1) port.
 //
 //     TAVREL_SKIP_UNLESS_INSTALLED("openssl");
 //     TlsServer server;
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/PosixLoopback.h"
 #include "tests/peers/PeerProcess.h"
 
 namespace tavrel::test {
@@ -58,6 +59,7 @@ struct TlsServerOptions {
     // s_server's -quiet. Without it s_server also takes its one-letter commands from stdin (Say
     // "r\n" to renegotiate a TLS 1.2 session) and writes its diagnostics into Received().
     bool quiet = true;
+    Loopback where = Loopback::IPv4;  // ::1 with s_server's -6
 };
 
 class TlsServer {
@@ -90,7 +92,8 @@ private:
     std::string m_error;
 };
 
-// True once a socket listens on 127.0.0.1:port (read from /proc/net/tcp, so nothing connects).
-bool WaitForListener(std::uint16_t port, int timeoutMs);
+// True once a socket listens on 127.0.0.1:port, or [::1]:port (read from /proc/net/tcp or tcp6, so
+// nothing connects).
+bool WaitForListener(std::uint16_t port, int timeoutMs, Loopback where = Loopback::IPv4);
 
 }  // namespace tavrel::test

@@ -131,6 +131,17 @@ struct ScopedResolverHook {
     ScopedResolverHook& operator=(const ScopedResolverHook&) = delete;
 };
 
+// The resolver hook of both families for one test (numeric text of either family).
+struct ScopedAddressResolverHook {
+    explicit ScopedAddressResolverHook(win::AddressResolverHook hook)
+    {
+        win::SetAddressResolverHook(std::move(hook));
+    }
+    ~ScopedAddressResolverHook() { win::SetAddressResolverHook({}); }
+    ScopedAddressResolverHook(const ScopedAddressResolverHook&) = delete;
+    ScopedAddressResolverHook& operator=(const ScopedAddressResolverHook&) = delete;
+};
+
 // What the resolver hook answers for one name, and how a look-up of it ends: for a layer's own
 // look-up, and for a chain that connects by that name (to a port nobody listens on when
 // `refusedPort` is set).

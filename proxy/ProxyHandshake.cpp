@@ -140,6 +140,7 @@ BOOL CProxyLayer::BeginHandshake(int kind, std::uint32_t address, std::uint32_t 
     m_destPort = port;
     m_destHost = std::move(host);
     m_tunnelOpened = false;
+    m_refusalCode = 0;
     m_handshake = kind;
     const BOOL result = ConnectToProxy();
     if (!result && WSAGetLastError() != win::WSAEWOULDBLOCK)

@@ -83,6 +83,9 @@ public:
     int GetType() const { return m_type; }
     // Which handshake is in progress (HANDSHAKE_NONE once the tunnel is open or has failed).
     int GetHandshakeKind() const { return m_handshake; }
+    // The reply code of the SOCKS reply that refused the last handshake (SOCKS4: normally 91
+    // to 93; SOCKS5: 1 to 255), for the owner's messages; 0 when no SOCKS reply refused it.
+    int GetRefusalCode() const { return m_refusalCode; }
 
     // Debug builds report every step change of every proxy layer here (none by default).
     using StepTrace = void (*)(const CProxyLayer& layer, const char* from, const char* to,
@@ -218,9 +221,10 @@ protected:
     std::optional<std::string> m_password;
     BOOL m_useCredentials;
     std::optional<std::string> m_destHost;
-    bool m_tunnelOpened;  // the last handshake completed (not failed)
-    int m_readBudget;     // bytes the running reply step may still take in this event
-    bool m_readPosted;    // a read this layer posted to itself is still queued
+    bool m_tunnelOpened;    // the last handshake completed (not failed)
+    int m_readBudget;       // bytes the running reply step may still take in this event
+    bool m_readPosted;      // a read this layer posted to itself is still queued
+    int m_refusalCode = 0;  // see GetRefusalCode
 };
 
 }  // namespace tavrel

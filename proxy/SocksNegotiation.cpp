@@ -132,6 +132,7 @@ bool CProxyLayer::Socks4ReplyStep()
     if (!ReadReplyPart(pw::SOCKS4_REPLY_LENGTH))
         return false;
     if (!pr::Socks4Granted(m_reply.data())) {
+        m_refusalCode = m_reply[0] == pw::SOCKS4_REPLY_VERSION ? m_reply[1] : 0;
         FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
         return false;
     }
@@ -164,6 +165,7 @@ bool CProxyLayer::Socks4BindReplyStep()
     if (!ReadReplyPart(pw::SOCKS4_REPLY_LENGTH))
         return false;
     if (!pr::Socks4Granted(m_reply.data())) {
+        m_refusalCode = m_reply[0] == pw::SOCKS4_REPLY_VERSION ? m_reply[1] : 0;
         FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
         return false;
     }
@@ -242,6 +244,8 @@ CProxyLayer::ReplyPart CProxyLayer::ReadSocks5Reply()
         return ReplyPart::Whole;
     const int length = pr::Socks5ReplyLength(m_reply.data());
     if (!pr::Socks5HeadGranted(m_reply.data()) || length == 0) {
+        if (m_reply[pw::SOCKS5_REPLY_VERSION] == pw::SOCKS5_VERSION)
+            m_refusalCode = m_reply[pw::SOCKS5_REPLY_CODE];
         FailHandshake(PROXY_ERR_REQUEST_FAILED, 0, win::WSAECONNABORTED);
         return ReplyPart::Waiting;
     }

@@ -154,6 +154,7 @@ void ChainSocket::Fail(Failure failure, int error, std::string message)
     report.message = std::move(message);
     report.proxyStatus = m_proxyStatus;
     report.proxyReply = m_proxyReply;
+    report.proxyRefusalCode = m_proxy ? m_proxy->GetRefusalCode() : 0;
     report.stage = m_stage;
     Shut();
     if (!m_detached && handlers.error)

@@ -46,6 +46,7 @@ struct Error {
                                 // "connect to 127.0.0.1 port 17010: connection refused (10061)"
     int proxyStatus = 0;        // the proxy layer's status code, when it reported one
     std::string proxyReply;     // the HTTP proxy's status line, when it sent one
+    int proxyRefusalCode = 0;   // the SOCKS reply code of a refusal (CProxyLayer::GetRefusalCode)
     Stage stage = Stage::Idle;  // where the attempt stood when it failed
 };
 

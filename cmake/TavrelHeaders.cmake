@@ -10,7 +10,7 @@ set(TAVREL_PUBLIC_ROOTS
   socket/LayeredSocket.h socket/SocketLayer.h
   proxy/ProxyLayer.h proxy/Base64Encoder.h
   ssl/SslLayer.h
-  tavrel/Connection.h tavrel/RunLoop.h tavrel/StatusText.h)
+  tavrel/Connection.h tavrel/RunLoop.h tavrel/StatusText.h tavrel/KnownCertificates.h)
 set(TAVREL_PRIVATE_HEADERS
   platform/PlatformInternal.h platform/SocketRecord.h
   socket/SocketDispatchWindow.h socket/SystemSocket.h socket/SystemSocketState.h

@@ -111,6 +111,13 @@ LabTargets::LabTargets()
 {
 }
 
+std::vector<std::uint16_t> LabTargets::AllowedPorts() const
+{
+    std::vector<std::uint16_t> ports{GreetPort(), EchoPort(), RefusedPort()};
+    ports.insert(ports.end(), m_extraPorts.begin(), m_extraPorts.end());
+    return ports;
+}
+
 ProxyPeerBase::ProxyPeerBase(const std::string& tag) : m_dir(tag)
 {
 }
@@ -251,7 +258,7 @@ PeerStart SshDynamicPeer::Start(const LabTargets& targets)
         return keys;
     ::mkdir("/run/sshd", 0755);  // the privilege-separation directory sshd insists on
     std::string permit;
-    for (auto port : {targets.GreetPort(), targets.EchoPort(), targets.RefusedPort()}) {
+    for (auto port : targets.AllowedPorts()) {
         // PermitOpen matches the host string as the client sent it.
         permit += " 127.0.0.1:" + std::to_string(port) + " localhost:" + std::to_string(port);
     }
@@ -310,10 +317,10 @@ PeerStart TinyproxyPeer::Start(Auth auth, const LabTargets& targets)
     conf << "Port " << m_port << "\nListen 127.0.0.1\nBind 127.0.0.1\nAllow 127.0.0.1\n"
          << "Timeout 30\nMaxClients 20\nLogLevel Info\n"
          << "DisableViaHeader Yes\n"
-         // No ConnectPort line would allow every port; the forbidden target is left out.
-         << "ConnectPort " << targets.GreetPort() << "\nConnectPort " << targets.EchoPort()
-         << "\nConnectPort " << targets.RefusedPort() << "\n"
          << "Filter \"" << filter << "\"\nFilterType ere\nFilterDefaultDeny Yes\n";
+    // No ConnectPort line would allow every port; the forbidden target is left out.
+    for (auto port : targets.AllowedPorts())
+        conf << "ConnectPort " << port << "\n";
     if (auth == Auth::Basic) {
         const Credentials c = ConfigCredentials();
         conf << "BasicAuth " << c.user << " " << c.password << "\n";

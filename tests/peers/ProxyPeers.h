@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/peers/GreetingServer.h"
 #include "tests/peers/PeerProcess.h"
@@ -75,12 +76,18 @@ public:
     const GreetingServer& Greet() const { return m_greet; }
     const GreetingServer& Echo() const { return m_echo; }
     const GreetingServer& Forbidden() const { return m_forbidden; }
+    // One more destination every proxy allows (a server the test runs itself, such as a TLS
+    // server); call it before starting the proxies.
+    void AllowPort(std::uint16_t port) { m_extraPorts.push_back(port); }
+    // Every port a proxy lets a client reach.
+    std::vector<std::uint16_t> AllowedPorts() const;
 
 private:
     GreetingServer m_greet;
     GreetingServer m_echo;
     GreetingServer m_forbidden;
     std::uint16_t m_refusedPort;
+    std::vector<std::uint16_t> m_extraPorts;
 };
 
 // Shared part of the fixtures: a temporary directory and the processes started in it.

@@ -2,7 +2,8 @@
 // the shared FakeWire below plays the proxy, the owner is never created (so nothing is posted), and
 // the layer's status reports are checked as they come.
 //
-// Input: byte 0 chooses the set-up (credentials, bind, destination by name, peer-name failure);
+// Input: byte 0 chooses the set-up (credentials, bind, destination by name, peer-name failure,
+// an IPv6 destination);
 // then a sequence of pieces, each a length byte L and L bytes. L = 0 makes a read event with
 // nothing new, L >= 0xF0 ends the input with a close (0xF0-0xF7 as FD_CLOSE, else as a zero read).
 #pragma once
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ws2tcpip.h"
 #include "proxy/ProxyLayer.h"
 #include "socket/LayeredSocket.h"
 #include "tests/common/FakeWire.h"
@@ -90,10 +92,16 @@ inline void RunProxyFuzz(int type, const std::uint8_t* data, std::size_t size)
     if (bind) {
         proxy.Listen((setup & 64) ? 0 : 0x0302010A);
     } else if (byName && type != PROXY_SOCKS4) {
-        win::SetResolverHook(
-            [](const std::string&, std::vector<std::uint32_t>&) { return win::WSAHOST_NOT_FOUND; });
+        // The name goes to the proxy as given: no look-up, whose answer would need a loop.
+        proxy.SetResolveThroughProxy(true);
         proxy.Connect("destination.test", 443);
-        win::SetResolverHook({});
+    } else if ((setup & 128) && type != PROXY_SOCKS4 && type != PROXY_SOCKS4A) {
+        // SOCKS5 address type 4, HTTP "[::1]:443"; SOCKS4 and SOCKS4A refuse it at Connect.
+        win::SOCKADDR_IN6 sa{};
+        sa.sin6_family = win::AF_INET6;
+        sa.sin6_port = win::htons(443);
+        sa.sin6_addr = win::in6addr_loopback;
+        proxy.Connect(reinterpret_cast<win::SOCKADDR*>(&sa), sizeof sa);
     } else {
         win::SOCKADDR_IN sa{};
         sa.sin_family = win::AF_INET;

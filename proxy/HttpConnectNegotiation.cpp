@@ -1,6 +1,5 @@
 // HTTP/1.1 CONNECT for CProxyLayer: the request, optionally with Basic credentials, and the one
 // reply step that reads the response header without taking a byte of the tunnelled stream.
-#include <cstdio>
 #include <cstring>
 
 #include "proxy/Base64Encoder.h"
@@ -61,14 +60,15 @@ void AppendText(SecretText& out, const std::optional<std::string>& text)
 // buffer that held the credentials or the token is wiped when it is given back (Secret.h).
 bool CProxyLayer::BuildHttpRequest(SecretText& request) const
 {
+    // The name as the caller gave it; else the address, an IPv6 one in brackets (RFC 9110's
+    // authority form), so the colons inside it are not read as the port's.
     std::string host;
     if (m_destHost && !m_destHost->empty()) {
         host = *m_destHost;
+    } else if (m_destAddress6) {
+        host = "[" + DestinationAddressText() + "]";
     } else {
-        const auto* b = reinterpret_cast<const unsigned char*>(&m_destAddress);
-        char dotted[16];
-        std::snprintf(dotted, sizeof dotted, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
-        host = dotted;
+        host = DestinationAddressText();
     }
     const std::string target =
         host + ":" + std::to_string(win::ntohs(static_cast<std::uint16_t>(m_destPort)));

@@ -5,6 +5,7 @@
 
 #include "proxy/ProxyLayer.h"
 #include "proxy/ProxyWire.h"
+#include "socket/LastErrorKeeper.h"
 #include "socket/LayeredSocket.h"
 
 namespace tavrel {
@@ -61,15 +62,21 @@ void CProxyLayer::SetStepValue(int step, unsigned line)
 
 // --- Start ---------------------------------------------------------------------------------------
 
-BOOL CProxyLayer::ConnectToProxy()
+BOOL CProxyLayer::RefuseWithoutProxyHost()
 {
     // After Close (or with only a type configured) there is no proxy host: refuse instead of
     // handing a missing name to the resolver.
-    if (!m_proxyHost) {
-        ReportStatus(PROXY_ERR_NO_CONNECTION);
-        win::WSASetLastError(win::WSAEINVAL);
+    if (m_proxyHost)
         return FALSE;
-    }
+    ReportStatus(PROXY_ERR_NO_CONNECTION);
+    win::WSASetLastError(win::WSAEINVAL);
+    return TRUE;
+}
+
+BOOL CProxyLayer::ConnectToProxy()
+{
+    if (RefuseWithoutProxyHost())
+        return FALSE;
     const BOOL result =
         ForwardConnect(m_proxyHost->c_str(), static_cast<unsigned int>(m_proxyPort));
     if (!result && WSAGetLastError() != win::WSAEWOULDBLOCK) {
@@ -84,6 +91,7 @@ namespace {
 constexpr char kBadHostName[] = "Destination host name holds a control character or a space";
 constexpr char kBadUserName[] = "Proxy user name holds CR, LF or NUL";
 constexpr char kBadPassword[] = "Proxy password holds CR, LF or NUL";
+constexpr char kSocks4NoIPv6[] = "SOCKS4 cannot carry an IPv6 destination";
 
 // Names go into request lines: a control character or a space would end or split them.
 bool SafeHostName(std::string_view name)
@@ -125,26 +133,46 @@ BOOL CProxyLayer::RefuseUnsendable(const std::optional<std::string>& name, bool 
         ((nameSent && tooLong(name)) || (credentials && (tooLong(m_user) || tooLong(m_password))));
     if (!reason && !unfit)
         return FALSE;
-    ReportStatus(PROXY_ERR_REQUEST_FAILED, reinterpret_cast<std::intptr_t>(reason));
-    win::WSASetLastError(win::WSAEINVAL);
+    Refuse(win::WSAEINVAL, reason);
     return TRUE;
 }
 
-BOOL CProxyLayer::BeginHandshake(int kind, std::uint32_t address, std::uint32_t port,
-                                 std::optional<std::string> host)
+BOOL CProxyLayer::RefuseIPv6(bool ipv6)
 {
+    if (!ipv6 || (m_type != PROXY_SOCKS4 && m_type != PROXY_SOCKS4A))
+        return FALSE;
+    Refuse(win::WSAEAFNOSUPPORT, kSocks4NoIPv6);
+    return TRUE;
+}
+
+void CProxyLayer::Refuse(int error, const char* reason)
+{
+    ReportStatus(PROXY_ERR_REQUEST_FAILED, reinterpret_cast<std::intptr_t>(reason));
+    win::WSASetLastError(error);
+}
+
+BOOL CProxyLayer::BeginHandshake(int kind, std::uint32_t address, std::uint32_t port,
+                                 std::optional<std::string> host,
+                                 std::optional<win::IN6_ADDR> address6)
+{
+    CancelLookup();  // a handshake started anew supersedes a look-up still running
+    if (RefuseIPv6(address6.has_value()))
+        return FALSE;
     // SOCKS sends the name only when the address is not known; HTTP always, without a limit.
-    if (RefuseUnsendable(host, address == 0))
+    if (RefuseUnsendable(host, address == 0 && !address6))
         return FALSE;
     m_destAddress = address;
+    m_destAddress6 = address6;
     m_destPort = port;
     m_destHost = std::move(host);
     m_tunnelOpened = false;
     m_refusalCode = 0;
     m_handshake = kind;
     const BOOL result = ConnectToProxy();
-    if (!result && WSAGetLastError() != win::WSAEWOULDBLOCK)
+    if (!result && WSAGetLastError() != win::WSAEWOULDBLOCK) {
+        LastErrorKeeper keep;  // the forwarded connect's error is the caller's answer
         EndHandshake();
+    }
     return result;
 }
 

@@ -3,7 +3,6 @@
 // HttpConnectNegotiation.cpp.
 #include "proxy/ProxyLayer.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "socket/LayeredSocket.h"
@@ -22,14 +21,6 @@ std::optional<std::string> CopyText(const char* text)
     return std::string(text);
 }
 
-std::string DottedAddress(std::uint32_t address)
-{
-    const auto* b = reinterpret_cast<const unsigned char*>(&address);
-    char text[16];
-    std::snprintf(text, sizeof text, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
-    return text;
-}
-
 }  // namespace
 
 CProxyLayer::CProxyLayer()
@@ -44,7 +35,8 @@ CProxyLayer::CProxyLayer()
       m_useCredentials(FALSE),
       m_tunnelOpened(false),
       m_readBudget(0),
-      m_readPosted(false)
+      m_readPosted(false),
+      m_resolveThroughProxy(false)
 {
 }
 
@@ -96,48 +88,20 @@ BOOL CProxyLayer::Connect(const win::SOCKADDR* address, int addressLength)
 {
     if (m_type == PROXY_NONE)
         return ForwardConnect(address, addressLength);
+    if (address && address->sa_family == win::AF_INET6) {
+        if (addressLength < static_cast<int>(sizeof(win::SOCKADDR_IN6))) {
+            WSASetLastError(win::WSAEFAULT);
+            return FALSE;
+        }
+        const auto* in6 = reinterpret_cast<const win::SOCKADDR_IN6*>(address);
+        return BeginHandshake(HANDSHAKE_CONNECT, 0, in6->sin6_port, std::nullopt, in6->sin6_addr);
+    }
     if (!address || addressLength < static_cast<int>(sizeof(win::SOCKADDR_IN))) {
         WSASetLastError(win::WSAEINVAL);  // the destination must be a whole IPv4 address
         return FALSE;
     }
     const auto* in = reinterpret_cast<const win::SOCKADDR_IN*>(address);
     return BeginHandshake(HANDSHAKE_CONNECT, in->sin_addr.s_addr, in->sin_port, std::nullopt);
-}
-
-BOOL CProxyLayer::Connect(const char* hostName, unsigned int port)
-{
-    if (m_type == PROXY_NONE)
-        return ForwardConnect(hostName, port);
-    if (!hostName) {
-        WSASetLastError(win::WSAEINVAL);
-        return FALSE;
-    }
-    if (RefuseUnsendable(std::string(hostName), false))
-        return FALSE;
-    // The local look-up: a dotted address, else the blocking resolver of this thread.
-    std::uint32_t address = win::inet_addr(hostName);
-    if (address == win::INADDR_NONE) {
-        const win::hostent* host = win::gethostbyname(hostName);
-        if (host && host->h_length == 4 && host->h_addr_list && host->h_addr_list[0]) {
-            std::memcpy(&address, host->h_addr_list[0], 4);
-        }
-    }
-    const std::uint32_t netPort = win::htons(static_cast<std::uint16_t>(port));
-    if (address != win::INADDR_NONE) {
-        // Known by address and by name: SOCKS sends the address, HTTP the name.
-        return BeginHandshake(HANDSHAKE_CONNECT, address, netPort, std::string(hostName));
-    }
-    if (m_type == PROXY_SOCKS4) {
-        ReportStatus(PROXY_ERR_CANT_RESOLVE_HOST);
-        WSASetLastError(win::WSAEINVAL);
-        return FALSE;
-    }
-    // The proxy resolves the name.
-    if (!BeginHandshake(HANDSHAKE_CONNECT, 0, netPort, std::string(hostName)) &&
-        WSAGetLastError() != win::WSAEWOULDBLOCK) {
-        return FALSE;
-    }
-    return TRUE;
 }
 
 BOOL CProxyLayer::Listen(int backlog)
@@ -179,24 +143,43 @@ int CProxyLayer::Send(const void* buffer, int length, int flags)
     return ForwardSend(buffer, length, flags);
 }
 
+std::string CProxyLayer::DestinationAddressText() const
+{
+    char text[win::INET6_ADDRSTRLEN] = "";
+    if (m_destAddress6) {
+        win::inet_ntop(win::AF_INET6, &*m_destAddress6, text, sizeof text);
+    } else {
+        win::inet_ntop(win::AF_INET, &m_destAddress, text, sizeof text);
+    }
+    return text;
+}
+
+bool CProxyLayer::RefusePeerName() const
+{
+    if (m_state == LAYER_NOTSOCK) {
+        WSASetLastError(win::WSAENOTSOCK);
+        return true;
+    }
+    const bool known = m_destAddress != 0 || m_destAddress6.has_value();
+    if (m_state != LAYER_CONNECTED || !known || m_destPort == 0) {
+        WSASetLastError(win::WSAENOTCONN);
+        return true;
+    }
+    return false;
+}
+
 BOOL CProxyLayer::GetPeerName(std::string& peerAddress, unsigned int& peerPort)
 {
     if (m_type == PROXY_NONE)
         return ForwardGetPeerName(peerAddress, peerPort);
-    if (m_state == LAYER_NOTSOCK) {
-        WSASetLastError(win::WSAENOTSOCK);
+    if (RefusePeerName())
         return FALSE;
-    }
-    if (m_state != LAYER_CONNECTED || m_destAddress == 0 || m_destPort == 0) {
-        WSASetLastError(win::WSAENOTCONN);
-        return FALSE;
-    }
     std::string proxyAddress;
     unsigned int proxyPort = 0;
     const BOOL result = ForwardGetPeerName(proxyAddress, proxyPort);
     if (result) {
         peerPort = win::ntohs(static_cast<std::uint16_t>(m_destPort));
-        peerAddress = DottedAddress(m_destAddress);
+        peerAddress = DestinationAddressText();
     }
     return result;
 }
@@ -205,17 +188,35 @@ BOOL CProxyLayer::GetPeerName(win::SOCKADDR* address, int* addressLength)
 {
     if (m_type == PROXY_NONE)
         return ForwardGetPeerName(address, addressLength);
-    if (m_state == LAYER_NOTSOCK) {
-        WSASetLastError(win::WSAENOTSOCK);
+    if (RefusePeerName())
         return FALSE;
-    }
-    if (m_state != LAYER_CONNECTED || m_destAddress == 0 || m_destPort == 0) {
-        WSASetLastError(win::WSAENOTCONN);
+    const int capacity = addressLength ? *addressLength : 0;
+    if (m_destAddress6 && capacity < static_cast<int>(sizeof(win::SOCKADDR_IN6))) {
+        WSASetLastError(win::WSAEFAULT);
         return FALSE;
     }
     const BOOL result = ForwardGetPeerName(address, addressLength);
-    // Port and address lie in bytes 2-7; a shorter buffer is left as the lower layer filled it.
-    if (result && address && addressLength && *addressLength >= 8) {
+    if (!result || !address || !addressLength)
+        return result;
+    if (m_destAddress6) {
+        win::SOCKADDR_IN6 in6{};
+        in6.sin6_family = win::AF_INET6;
+        in6.sin6_port = static_cast<std::uint16_t>(m_destPort);
+        in6.sin6_addr = *m_destAddress6;
+        std::memcpy(address, &in6, sizeof in6);
+        *addressLength = sizeof in6;
+    } else if (address->sa_family != win::AF_INET &&
+               capacity >= static_cast<int>(sizeof(win::SOCKADDR_IN))) {
+        // The proxy is reached over IPv6: the IPv4 destination needs an address of its own.
+        win::SOCKADDR_IN in{};
+        in.sin_family = win::AF_INET;
+        in.sin_port = static_cast<std::uint16_t>(m_destPort);
+        in.sin_addr.s_addr = m_destAddress;
+        std::memcpy(address, &in, sizeof in);
+        *addressLength = sizeof in;
+    } else if (*addressLength >= 8) {
+        // Port and address lie in bytes 2-7; a shorter buffer is left as the lower layer filled
+        // it.
         auto* in = reinterpret_cast<win::SOCKADDR_IN*>(address);
         in->sin_port = static_cast<std::uint16_t>(m_destPort);
         in->sin_addr.s_addr = m_destAddress;

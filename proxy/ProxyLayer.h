@@ -10,6 +10,12 @@
 //     socket.AttachLayer(&proxy);   // the owner gets NOTIFY_LAYER_STATUS with the codes below
 //     socket.Create(); socket.Connect("example.test", 443);
 //
+// A destination name is looked up locally first, through the dispatch window (the thread never
+// waits for the resolver); SOCKS sends the address it resolved to, HTTP the name. With
+// SetResolveThroughProxy(true) the name goes to the proxy as given and is never looked up here.
+// IPv6 destinations (a literal, a SOCKADDR_IN6, or a name with IPv6 addresses only) travel as
+// SOCKS5 address type 4 and as "[v6]:port" over HTTP; SOCKS4 and SOCKS4A cannot carry them.
+//
 // The layer reads every proxy reply in exact byte counts, so whatever the server sends through
 // the tunnel behind the reply stays in the socket for the layer above.
 #pragma once
@@ -21,6 +27,7 @@
 #include <vector>
 
 #include "proxy/ProxyReplies.h"
+#include "platform/ws2tcpip.h"
 #include "proxy/Secret.h"
 #include "socket/SocketLayer.h"
 
@@ -32,7 +39,7 @@ namespace tavrel {
 // Also the index of the client dialog's proxy-type radio buttons.
 enum ProxyType : int {
     PROXY_NONE = 0,
-    PROXY_SOCKS4 = 1,   // destination must be an IPv4 address (or a name that resolves locally)
+    PROXY_SOCKS4 = 1,   // destination must be an IPv4 address (or a name that resolves to one)
     PROXY_SOCKS4A = 2,  // a name that does not resolve locally is passed to the proxy
     PROXY_SOCKS5 = 3,   // optionally with user name and password (RFC 1929)
     PROXY_HTTP11 = 4,   // HTTP/1.1 CONNECT, optionally with Basic credentials
@@ -53,6 +60,8 @@ inline constexpr int PROXY_ERR_AUTH_TYPE_UNKNOWN = 4;  // SOCKS5 chose a method 
 inline constexpr int PROXY_ERR_AUTH_FAILED = 5;        // SOCKS5 rejected user name and password
 inline constexpr int PROXY_ERR_AUTH_REQUIRED = 6;      // SOCKS5 wants credentials, none configured
 inline constexpr int PROXY_ERR_CANT_RESOLVE_HOST = 7;  // SOCKS4: destination name not resolvable
+                                                       // locally (reported with FD_CONNECT
+                                                       // carrying WSAEINVAL)
 inline constexpr int PROXY_STATUS_BIND_ADDRESS = 8;    // detail: const ProxyBindAddress*, valid
                                                        // during the call
 
@@ -81,6 +90,11 @@ public:
     void ConfigureProxy(int type, const char* host, int port, const char* user,
                         const char* password);
     int GetType() const { return m_type; }
+    // Destination names go to the proxy as given, without a local look-up (SOCKS4A, SOCKS5
+    // address type 3, HTTP CONNECT); SOCKS4 then refuses a name at Connect. Off by default:
+    // a name is looked up locally first. Neither ConfigureProxy nor Close changes it.
+    void SetResolveThroughProxy(bool enable) { m_resolveThroughProxy = enable; }
+    bool GetResolveThroughProxy() const { return m_resolveThroughProxy; }
     // Which handshake is in progress (HANDSHAKE_NONE once the tunnel is open or has failed).
     int GetHandshakeKind() const { return m_handshake; }
     // The reply code of the SOCKS reply that refused the last handshake (SOCKS4: normally 91
@@ -96,8 +110,16 @@ public:
     // Refused before anything is looked up or sent (FALSE, WSAEINVAL, PROXY_ERR_REQUEST_FAILED
     // with a text naming the field): a destination name holding a control character or a
     // space; with credentials, a user name or password holding CR, LF or NUL; for SOCKS5, a
-    // name, user name or password over 255 bytes (then without a text).
+    // name, user name or password over 255 bytes (then without a text); for SOCKS4, a name
+    // when names are resolved through the proxy. An IPv6 destination for SOCKS4 or SOCKS4A is
+    // refused the same way with WSAEAFNOSUPPORT.
+    // The address: a SOCKADDR_IN, or a SOCKADDR_IN6 (AF_INET6, 28 bytes).
     BOOL Connect(const win::SOCKADDR* address, int addressLength) override;
+    // A dotted IPv4 or an IPv6 literal (with or without brackets) is used at once. A name is
+    // looked up first unless resolved through the proxy: then the call answers FALSE with
+    // WSAEWOULDBLOCK, and the outcome of the look-up arrives as the events of any connect
+    // (a SOCKS4 name that does not resolve: PROXY_ERR_CANT_RESOLVE_HOST, then FD_CONNECT with
+    // WSAEINVAL). WSAEALREADY while the look-up runs.
     BOOL Connect(const char* hostName, unsigned int port) override;
     // In proxy mode the argument is not a backlog: it is the IPv4 address (network byte order)
     // of the host expected to connect, sent as the destination of a SOCKS BIND request.
@@ -108,7 +130,9 @@ public:
     // WSAEWOULDBLOCK while a handshake is in progress, else passed down.
     int Receive(void* buffer, int length, int flags = 0) override;
     int Send(const void* buffer, int length, int flags = 0) override;
-    // In proxy mode: the destination, not the proxy (WSAENOTCONN when it is not known).
+    // In proxy mode: the destination, not the proxy (WSAENOTCONN when it is not known). An IPv6
+    // destination is written as inet_ntop writes it, and as a SOCKADDR_IN6 (WSAEFAULT when the
+    // buffer is shorter).
     BOOL GetPeerName(std::string& peerAddress, unsigned int& peerPort) override;
     BOOL GetPeerName(win::SOCKADDR* address, int* addressLength) override;
     // Forgets host, credentials and destination (the type, port and credential flag stay).
@@ -122,6 +146,9 @@ public:
     void OnClose(int errorCode) override;
 
 protected:
+    // The local look-up of the destination name has ended.
+    void OnLookupDone(int error, const std::vector<HostAddress>& addresses) override;
+
     // Handshake steps (values of m_step), one enum per protocol. 0 is always "no request sent".
     enum class Socks4Step : int { Idle = 0, Reply = 1, BindReply = 2 };
     enum class Socks5Step : int { Idle = 0, Method = 1, Auth = 2, Request = 3, BindReply = 4 };
@@ -148,9 +175,11 @@ protected:
 
     // Shared frame (ProxyHandshake.cpp).
     // Every handshake starts here: the destination as it will be sent is checked, stored, and
-    // the connection to the proxy is started. Returns the forwarded connect's result.
+    // the connection to the proxy is started. Returns the forwarded connect's result. An IPv6
+    // destination comes as `address6`, with `address` 0.
     BOOL BeginHandshake(int kind, std::uint32_t address, std::uint32_t port,
-                        std::optional<std::string> host);
+                        std::optional<std::string> host,
+                        std::optional<win::IN6_ADDR> address6 = std::nullopt);
     void DiscardReply();
     void EndHandshake();
     void CompleteHandshake();
@@ -159,8 +188,22 @@ protected:
     void PostUp(int event, int error);
     void ReportStatus(int code, std::intptr_t detail = 0);
     BOOL ConnectToProxy();
+    // No proxy host configured (after Close): PROXY_ERR_NO_CONNECTION, WSAEINVAL, TRUE.
+    BOOL RefuseWithoutProxyHost();
     // Refuses, before anything is looked up or sent, what a request cannot carry: see Connect.
     BOOL RefuseUnsendable(const std::optional<std::string>& name, bool nameSent);
+    // Refuses (FALSE after reporting) what the protocol cannot carry: an IPv6 destination for
+    // SOCKS4 and SOCKS4A.
+    BOOL RefuseIPv6(bool ipv6);
+    void Refuse(int error, const char* reason);
+    // A destination name (DestinationLookup.cpp): given to the proxy as it is, or looked up
+    // locally first. The port in network byte order.
+    BOOL SendNameToProxy(const std::string& name, std::uint32_t port);
+    BOOL LookUpDestination(const std::string& name, std::uint32_t port);
+    // The destination address as inet_ntop writes it (IPv4 0.0.0.0 when only a name is known).
+    std::string DestinationAddressText() const;
+    // GetPeerName's refusals (WSAENOTSOCK, WSAENOTCONN): true when it must fail.
+    bool RefusePeerName() const;
     bool SendFirstRequest();
     // Sends one request whole; then the reply buffer starts empty and `next` is the step.
     // Anything less fails the handshake. The message is wiped either way.
@@ -214,17 +257,19 @@ protected:
     int m_handshake;              // HandshakeKind
     std::uint32_t m_destPort;     // network byte order, 16 bits used
     std::uint32_t m_destAddress;  // network byte order; 0 when only the name is known
-    int m_type;                   // ProxyType
+    std::optional<win::IN6_ADDR> m_destAddress6;  // an IPv6 destination (m_destAddress is 0)
+    int m_type;                                   // ProxyType
     std::optional<std::string> m_proxyHost;
     std::int32_t m_proxyPort;  // host byte order
     std::optional<std::string> m_user;
     std::optional<std::string> m_password;
     BOOL m_useCredentials;
     std::optional<std::string> m_destHost;
-    bool m_tunnelOpened;    // the last handshake completed (not failed)
-    int m_readBudget;       // bytes the running reply step may still take in this event
-    bool m_readPosted;      // a read this layer posted to itself is still queued
-    int m_refusalCode = 0;  // see GetRefusalCode
+    bool m_tunnelOpened;         // the last handshake completed (not failed)
+    int m_readBudget;            // bytes the running reply step may still take in this event
+    bool m_readPosted;           // a read this layer posted to itself is still queued
+    int m_refusalCode = 0;       // see GetRefusalCode
+    bool m_resolveThroughProxy;  // names are never looked up locally
 };
 
 }  // namespace tavrel

@@ -88,13 +88,17 @@ SecretBytes CProxyLayer::BuildSocks5AuthRequest() const
 SecretBytes CProxyLayer::BuildSocks5Request() const
 {
     SecretBytes out;
-    out.reserve(7 + (m_destAddress != 0 ? 4 : TextSize(m_destHost)));
+    out.reserve(7 + (m_destAddress6 ? 16 : m_destAddress != 0 ? 4 : TextSize(m_destHost)));
     out.push_back(pw::SOCKS5_VERSION);
     out.push_back(m_handshake == HANDSHAKE_BIND ? pw::SOCKS5_CMD_BIND : pw::SOCKS5_CMD_CONNECT);
     out.push_back(pw::SOCKS5_RESERVED);
-    if (m_destAddress != 0) {  // the address is preferred whenever it is known
+    // The address is preferred whenever it is known.
+    if (m_destAddress != 0) {
         out.push_back(pw::SOCKS5_ATYP_IPV4);
         AppendBytes(out, &m_destAddress, 4);
+    } else if (m_destAddress6) {
+        out.push_back(pw::SOCKS5_ATYP_IPV6);
+        AppendBytes(out, m_destAddress6->u.Byte, sizeof m_destAddress6->u.Byte);
     } else {
         out.push_back(pw::SOCKS5_ATYP_DOMAIN);
         out.push_back(TextLength(m_destHost));

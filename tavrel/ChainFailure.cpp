@@ -108,6 +108,10 @@ void ChainSocket::FailAtOnConnect(int error)
     const bool viaProxy = m_chain.proxy.kind != ProxyKind::None;
     if (error == win::WSAETIMEDOUT) {
         Fail(Failure::TimedOut, error, "connection to " + Destination() + " timed out");
+    } else if (m_proxyStatus == PROXY_ERR_CANT_RESOLVE_HOST) {
+        // The proxy layer's own look-up of the name, which SOCKS4 would have had to send.
+        Fail(Failure::HostNotResolved, error,
+             "could not resolve host " + m_chain.host + " (SOCKS4 carries no names)");
     } else if (viaProxy && m_proxyStatus != 0 && m_proxyStatus != PROXY_ERR_NO_CONNECTION) {
         Fail(Failure::ProxyRefused, error, ProxyRefusal());
     } else if (viaProxy) {

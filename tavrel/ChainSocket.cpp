@@ -109,6 +109,7 @@ bool ChainSocket::BuildChain()
             m_proxy->ConfigureProxy(type, proxy.host.c_str(), proxy.port, proxy.user.c_str(),
                                     proxy.password.c_str());
         }
+        m_proxy->SetResolveThroughProxy(proxy.resolveThroughProxy);
         AttachLayer(m_proxy.get());
     }
     const int attempt = m_attempt;

@@ -349,11 +349,19 @@ void DemoDialogTest::socks4UnresolvableName()
     SetText(*m_dlg, IDC_PROXY_PORT, QStringLiteral("1080"));
     Fill(QStringLiteral("unknown.invalid"), QStringLiteral("21"));
     Click(*m_dlg, win::IDOK);
-    const QStringList lines = StatusLines(*m_dlg);
-    QVERIFY(lines.size() >= 2);
-    QCOMPARE(lines.last(), QStringLiteral("Error: Can't connect to proxy server."));
-    QCOMPARE(lines[lines.size() - 2],
-             QStringLiteral("Proxy error: Can't resolve host of proxy server."));
+    // The name is looked up without blocking: the connect is under way first, and SOCKS4's
+    // refusal of the name ends it.
+    QVERIFY(WaitFor([&] { return StatusText(*m_dlg).contains("changed state from 6 to 0"); }));
+    WaitIdle();
+    QCOMPARE(
+        StatusLines(*m_dlg),
+        QStringList({QStringLiteral("Layer Status: m_pProxyLayer changed state from 0 to 1"),
+                     QStringLiteral("Layer Status: m_pProxyLayer changed state from 1 to 2"),
+                     QStringLiteral("Connecting, please wait..."),
+                     QStringLiteral("Proxy error: Can't resolve host of proxy server."),
+                     QStringLiteral("Layer Status: m_pProxyLayer changed state from 2 to 6"),
+                     QStringLiteral("Error: Could not connect to server."),
+                     QStringLiteral("Layer Status: m_pProxyLayer changed state from 6 to 0")}));
 }
 
 void DemoDialogTest::closeDeletesSocketEscapeEnds()

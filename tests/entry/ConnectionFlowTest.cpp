@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "platform/winsock.h"
@@ -290,8 +291,53 @@ TEST_F(EntryLookup, Socks4CannotCarryAnUnknownName)
     ASSERT_TRUE(r.connection.Open(chain));
     ASSERT_TRUE(r.RunToEnd());
     EXPECT_EQ(r.events, (Events{"error HostNotResolved 10022"}));
-    EXPECT_TRUE(InOrder(r.lines, {"Proxy error: Can't resolve host of proxy server.",
-                                  "Error: Can't connect to proxy server."}))
+    EXPECT_EQ(r.error.message, "could not resolve host unknown.test (SOCKS4 carries no names)");
+    // The proxy layer looks the name up without blocking: the connect is under way first.
+    EXPECT_TRUE(InOrder(
+        r.lines, {"Connecting, please wait...", "Proxy error: Can't resolve host of proxy server.",
+                  "Error: Could not connect to server."}))
+        << Joined(r.lines);
+}
+
+// socks5h: the proxy gets the name as given (address type 3), and nothing is looked up here.
+TEST_F(EntryLookup, NameResolvedThroughTheProxyIsNeverLookedUp)
+{
+    std::atomic<int> lookups = 0;
+    win::SetResolverHook([&lookups](const std::string&, std::vector<std::uint32_t>& addrs) {
+        ++lookups;
+        addrs.push_back(win::htonl(win::INADDR_LOOPBACK));
+        return 0;
+    });
+    P peer({P::Expect("\x05\x01\x00"s), P::Send("\x05\x00"s),
+            P::Expect("\x05\x01\x00\x03\x0aknown.test\x00\x50"s),
+            P::Send("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50"s + kGreeting), P::Stall()});
+    EntryRecorder r;
+    Chain chain = ViaProxy(ProxyKind::Socks5, peer.Port(), 80);
+    chain.host = "known.test";
+    chain.proxy.resolveThroughProxy = true;
+    ASSERT_TRUE(r.connection.Open(chain));
+    ASSERT_TRUE(RunUntil([&] { return r.received == kGreeting; }));
+    EXPECT_EQ(r.events, (Events{"connected", "data"}));
+    EXPECT_FALSE(peer.Failed());
+    EXPECT_EQ(lookups, 0);
+}
+
+TEST_F(EntryLookup, Socks4CannotSendANameToTheProxy)
+{
+    EntryRecorder r;
+    Chain chain = ViaProxy(ProxyKind::Socks4, 1080, 80);
+    chain.host = "known.test";
+    chain.proxy.resolveThroughProxy = true;
+    ASSERT_TRUE(r.connection.Open(chain));
+    ASSERT_TRUE(r.RunToEnd());
+    EXPECT_EQ(r.events, (Events{"error InvalidChain 10022"}));
+    EXPECT_EQ(r.error.message,
+              "the destination cannot be sent to the SOCKS4 proxy 127.0.0.1:1080: invalid argument "
+              "(10022)");
+    EXPECT_TRUE(
+        InOrder(r.lines, {"Proxy error: Proxy request failed, can't connect through proxy server.",
+                          "SOCKS4 cannot carry a destination name to the proxy",
+                          "Error: Can't connect to proxy server."}))
         << Joined(r.lines);
 }
 

@@ -124,11 +124,12 @@ public:
                 EXPECT_EQ(win::WSAGetLastError(), win::WSAEWOULDBLOCK);
                 break;
             case Dest::ResolvedName:
-                EXPECT_FALSE(proxy.Connect("resolves.test", kDestPort));
-                EXPECT_EQ(win::WSAGetLastError(), win::WSAEWOULDBLOCK);
-                break;
             case Dest::UnresolvedName:
-                EXPECT_TRUE(proxy.Connect("unresolved.test", kDestPort));
+                // Under way while the name is looked up; the connect to the proxy follows.
+                EXPECT_FALSE(proxy.Connect(
+                    s.dest == Dest::ResolvedName ? "resolves.test" : "unresolved.test", kDestPort));
+                EXPECT_EQ(win::WSAGetLastError(), win::WSAEWOULDBLOCK);
+                Settle();
                 break;
             case Dest::Bind:
             case Dest::BindZeroPeerNameFails:

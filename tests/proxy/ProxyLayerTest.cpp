@@ -212,17 +212,22 @@ TEST(ProxyLayer, ConnectionToProxyFails)
 
 // --- Refusals before anything is sent ------------------------------------------------------------
 
+// The name is looked up without blocking, so SOCKS4's refusal of a name that does not resolve
+// comes through the connect event: the status first, then FD_CONNECT with WSAEINVAL.
 TEST(ProxyLayer, Socks4CannotResolve)
 {
     WireHarness h;
     h.proxy.ConfigureProxy(PROXY_SOCKS4, "127.0.0.1", 1080);
     h.Attach();
     EXPECT_FALSE(h.proxy.Connect("unresolved.test", 80));
-    EXPECT_EQ(win::WSAGetLastError(), win::WSAEINVAL);
-    h.Idle();
+    EXPECT_EQ(win::WSAGetLastError(), win::WSAEWOULDBLOCK);
+    EXPECT_EQ(h.owner.states, std::vector<int>{LAYER_CONNECTING});
+    h.Settle();
     EXPECT_EQ(h.owner.StatusCodes(), std::vector<int>{PROXY_ERR_CANT_RESOLVE_HOST});
+    EXPECT_EQ(h.owner.events, (std::vector<OwnerEvent>{{'C', win::WSAEINVAL}}));
+    EXPECT_EQ(h.owner.states, (std::vector<int>{LAYER_CONNECTING, LAYER_ABORTED}));
     EXPECT_EQ(h.wire.connectCalls, 0);
-    EXPECT_EQ(h.owner.events.size(), 0u);
+    EXPECT_EQ(h.proxy.GetHandshakeKind(), HANDSHAKE_NONE);
 }
 
 TEST(ProxyLayer, OtherTypesPassUnresolvedNamesToTheProxy)
@@ -231,10 +236,16 @@ TEST(ProxyLayer, OtherTypesPassUnresolvedNamesToTheProxy)
         WireHarness h;
         h.proxy.ConfigureProxy(type, "127.0.0.1", 1080);
         h.Attach();
-        EXPECT_TRUE(h.proxy.Connect("unresolved.test", 80)) << type;
+        EXPECT_FALSE(h.proxy.Connect("unresolved.test", 80)) << type;
+        EXPECT_EQ(win::WSAGetLastError(), win::WSAEWOULDBLOCK);
+        EXPECT_EQ(h.wire.connectCalls, 0) << "the look-up comes first";
+        h.Settle();
         EXPECT_EQ(h.wire.connectCalls, 1);
+        EXPECT_EQ(h.wire.connectHost, "127.0.0.1");
         EXPECT_EQ(h.proxy.GetHandshakeKind(), HANDSHAKE_CONNECT);
         EXPECT_TRUE(h.owner.statuses.empty());
+        EXPECT_TRUE(h.owner.events.empty());
+        EXPECT_EQ(h.owner.states, std::vector<int>{LAYER_CONNECTING});
     }
 }
 
@@ -272,7 +283,7 @@ TEST_P(TooLongTest, RefusedBeforeAnythingIsSent)
     const BOOL result =
         p.nameLength ? h.proxy.Connect(name.c_str(), 80) : ConnectTo(h.proxy, Destination());
     const int error = win::WSAGetLastError();
-    h.Idle();
+    h.Settle();
     if (p.refused) {
         EXPECT_FALSE(result);
         EXPECT_EQ(error, win::WSAEINVAL);
@@ -305,7 +316,8 @@ TEST(ProxyLayer, LongNamesAndCredentialsGoWholeOverHttp)
     const std::string password(40, 'p');  // 81 bytes of credential text: two encoder lines
     h.proxy.ConfigureProxy(PROXY_HTTP11, "127.0.0.1", 1080, user.c_str(), password.c_str());
     h.Attach();
-    EXPECT_TRUE(h.proxy.Connect(name.c_str(), 443));
+    EXPECT_FALSE(h.proxy.Connect(name.c_str(), 443));
+    h.Settle();
     h.ProxyConnected();
     const std::string sent = h.TakeSent();
     const std::string target = name + ":443";
@@ -326,21 +338,36 @@ TEST(ProxyLayer, LongNamesAndCredentialsGoWholeOverHttp)
 
 TEST(ProxyLayer, ForwardedConnectFailsAtOnce)
 {
-    for (int form = 0; form < 3; ++form) {
+    for (const bool bind : {false, true}) {
         WireHarness h;
         h.proxy.ConfigureProxy(PROXY_SOCKS5, "127.0.0.1", 1080);
         h.Attach();
         h.wire.connectError = win::WSAENETUNREACH;
-        const auto sa = Destination();
-        const BOOL result = form == 0   ? ConnectTo(h.proxy, sa)
-                            : form == 1 ? h.proxy.Connect("unresolved.test", 80)
-                                        : h.proxy.Listen(0x0302010A);
-        EXPECT_FALSE(result);
-        EXPECT_EQ(win::WSAGetLastError(), win::WSAENETUNREACH) << form;
+        EXPECT_FALSE(bind ? h.proxy.Listen(0x0302010A) : ConnectTo(h.proxy, Destination()));
+        EXPECT_EQ(win::WSAGetLastError(), win::WSAENETUNREACH) << bind;
         h.Idle();
         EXPECT_EQ(h.owner.StatusCodes(), std::vector<int>{PROXY_ERR_NO_CONNECTION});
         EXPECT_EQ(h.proxy.GetHandshakeKind(), HANDSHAKE_NONE);
+        EXPECT_TRUE(h.owner.events.empty());
     }
+}
+
+// After the look-up the connect to the proxy has no caller to answer: its failure is the
+// connect event's error.
+TEST(ProxyLayer, ForwardedConnectFailsAfterTheLookup)
+{
+    WireHarness h;
+    h.proxy.ConfigureProxy(PROXY_SOCKS5, "127.0.0.1", 1080);
+    h.Attach();
+    h.wire.connectError = win::WSAENETUNREACH;
+    EXPECT_FALSE(h.proxy.Connect("resolves.test", 80));
+    EXPECT_EQ(win::WSAGetLastError(), win::WSAEWOULDBLOCK);
+    h.Settle();
+    EXPECT_EQ(h.wire.connectCalls, 1);
+    EXPECT_EQ(h.owner.StatusCodes(), std::vector<int>{PROXY_ERR_NO_CONNECTION});
+    EXPECT_EQ(h.owner.events, (std::vector<OwnerEvent>{{'C', win::WSAENETUNREACH}}));
+    EXPECT_EQ(h.owner.states, (std::vector<int>{LAYER_CONNECTING, LAYER_ABORTED}));
+    EXPECT_EQ(h.proxy.GetHandshakeKind(), HANDSHAKE_NONE);
 }
 
 TEST(ProxyLayer, NoProxyHostAfterCloseIsRefused)
@@ -406,7 +433,8 @@ TEST(ProxyLayer, PeerNameUnknownWhenTheProxyResolved)
     WireHarness h;
     h.proxy.ConfigureProxy(PROXY_SOCKS5, "127.0.0.1", 1080);
     h.Attach();
-    EXPECT_TRUE(h.proxy.Connect("unresolved.test", 80));
+    EXPECT_FALSE(h.proxy.Connect("unresolved.test", 80));
+    h.Settle();
     h.ProxyConnected();
     h.Arrive(Bytes({5, 0}));
     h.Arrive(Bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));

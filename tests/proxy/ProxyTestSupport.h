@@ -103,6 +103,8 @@ public:
         Measure([&] { CProxyLayer::OnClose(errorCode); });
     }
 
+    bool LookupPending() const { return IsLookupPending(); }
+
     std::function<std::size_t()> taken;
     std::size_t maxPerEvent = 0;
     int handshakeEvents = 0;  // read and close events that found a handshake running
@@ -176,6 +178,14 @@ public:
         std::string s = wire.sent;
         wire.sent.clear();
         return s;
+    }
+
+    // Waits for the proxy layer's look-up of a destination name (the resolver hook answers on
+    // the look-up worker), then for the queue to empty.
+    void Settle()
+    {
+        EXPECT_TRUE(RunUntil([this] { return !proxy.LookupPending(); }, 5000));
+        Idle();
     }
 
     // Nothing here waits on the network: every event is already queued, so the queue is idle

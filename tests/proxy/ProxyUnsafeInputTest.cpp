@@ -3,6 +3,7 @@
 // Connect before anything is looked up or sent.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,7 @@ TEST_P(UnsafeInputTest, RefusedBeforeAnythingIsLookedUpOrSent)
 {
     const UnsafeInput& row = GetParam();
     WireHarness h;
-    int lookups = 0;
+    std::atomic<int> lookups = 0;  // counted on the look-up worker
     win::SetResolverHook([&](const std::string& name, std::vector<std::uint32_t>& addrs) {
         ++lookups;
         if (name.rfind("resolves.test", 0) != 0)
@@ -101,7 +102,7 @@ TEST_P(UnsafeInputTest, RefusedBeforeAnythingIsLookedUpOrSent)
         result = h.proxy.Connect(reinterpret_cast<const win::SOCKADDR*>(&sa), sizeof sa);
     }
     const int error = win::WSAGetLastError();
-    h.Idle();
+    h.Settle();
     if (row.refusal) {
         EXPECT_FALSE(result);
         EXPECT_EQ(error, win::WSAEINVAL);

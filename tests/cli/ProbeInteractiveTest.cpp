@@ -2,6 +2,7 @@
 // byte, with bounded memory: the probe reads neither side faster than the other takes it.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
 
 #include "tests/cli/ProbeRun.h"
@@ -11,6 +12,12 @@
 
 namespace tavrel::test {
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 std::string Pattern(std::size_t size, unsigned seed)
 {
@@ -84,8 +91,37 @@ TEST(ProbeInteractive, BackPressureBothWaysKeepsMemoryBounded)
     EXPECT_EQ(result.status, 0) << result.Describe();
     ASSERT_EQ(result.out.size(), kSize + std::string(kGreeting).size());
     EXPECT_TRUE(result.out == kGreeting + request.input) << "byte for byte, in order";
-    EXPECT_GT(result.maxRssKb, 0);
-    EXPECT_LT(result.maxRssKb, 16 * 1024) << "the probe held on to what it carried";
+    // AddressSanitizer keeps freed blocks in quarantine: its probe's memory grows with the
+    // bytes that pass, whatever the probe holds.
+    if (!kSanitized) {
+        EXPECT_GT(result.maxRssKb, 0);
+        EXPECT_LT(result.maxRssKb, 16 * 1024) << "the probe held on to what it carried";
+    }
+}
+
+// The TLS layer receives nothing after its close alert, so the end of standard input sends none:
+// the server's reply after it still arrives, and the server's close ends the run.
+TEST(ProbeInteractive, WithTlsTheEndOfInputLeavesTheSessionToTheServer)
+{
+    SocatTls server;
+    TempDir dir("probe-tls-line");
+    const std::string received = dir.File("line");
+    ASSERT_TRUE(server.Start("head -c 5 > '" + received + "'\nsleep 0.2\nprintf 'got it\\r\\n'"))
+        << server.Error();
+    ProbeRequest request;
+    request.args = {"-i", "--json", "--tls", "-k", "127.0.0.1", std::to_string(server.Port())};
+    request.input = "ping\n";
+    const ProbeResult result = RunProbe(request);
+    EXPECT_EQ(result.status, 0) << result.Describe() << server.Log();
+    EXPECT_EQ(result.out, "got it\r\n");
+    std::ifstream in(received);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              "ping\n");
+    const std::size_t ended = result.err.find("\"event\":\"input-closed\"");
+    const std::size_t data = result.err.find("\"event\":\"data\"");
+    EXPECT_NE(ended, std::string::npos) << result.err;
+    EXPECT_LT(ended, data) << "the reply came after the end of input";
+    EXPECT_NE(result.err.find("\"text\":\"standard input ended\""), std::string::npos);
 }
 
 TEST(ProbeInteractive, EmptyInputStillReadsTheServerToItsEnd)

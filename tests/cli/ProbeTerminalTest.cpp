@@ -90,6 +90,29 @@ TEST_F(TerminalQuestion, NoRefusesWithSixty)
                               "at the terminal\n");
 }
 
+// With -i standard input carries data: the answer comes from the terminal, the data goes to the
+// server untouched.
+TEST(TerminalQuestionWithData, TheAnswerIsNotTakenFromStandardInput)
+{
+    SocatTls tls;
+    TempDir dir("probe-tty-data");
+    const std::string received = dir.File("line");
+    ASSERT_TRUE(tls.Start("head -c 4 > '" + received + "'\nprintf 'ok\\r\\n'")) << tls.Error();
+    ProbeRequest request;
+    request.args = {"-i", "--tls", "127.0.0.1", std::to_string(tls.Port())};
+    request.input = "yes\n";  // would pass for an answer if read from here
+    request.terminal = true;
+    request.onTerminal = Answers({"no\n"});
+    EXPECT_EQ(RunProbe(request).status, 60) << "refused, as the terminal said";
+    request.onTerminal = Answers({"yes\n"});
+    const ProbeResult result = RunProbe(request);
+    EXPECT_EQ(result.status, 0) << result.Describe();
+    EXPECT_EQ(result.out, "ok\r\n");
+    std::ifstream in(received);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              "yes\n");
+}
+
 TEST_F(TerminalQuestion, NonsenseIsAskedAgain)
 {
     const ProbeResult result = Ask({"maybe\n", "  YES \n"});

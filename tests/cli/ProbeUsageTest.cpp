@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -71,11 +70,40 @@ std::string FileText(const std::string& path)
 std::set<std::string> LongOptions(const std::string& text)
 {
     std::set<std::string> names;
-    const std::regex option(R"((?:^|[\s,(\[])--([a-z][a-z-]*[a-z]))");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), option);
-         it != std::sregex_iterator(); ++it)
-        names.insert((*it)[1]);
+    for (std::size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+        if (at > 0 && std::string(" \n\t,([").find(text[at - 1]) == std::string::npos)
+            continue;
+        std::size_t end = at + 2;
+        while (end < text.size() && ((text[end] >= 'a' && text[end] <= 'z') || text[end] == '-'))
+            ++end;
+        std::string name = text.substr(at + 2, end - at - 2);
+        while (!name.empty() && name.back() == '-')
+            name.pop_back();
+        if (!name.empty())
+            names.insert(name);
+    }
     return names;
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// A line of the help's exit statuses: the number, then two spaces.
+bool ListsStatus(const std::string& section, int status)
+{
+    const std::string prefix = std::to_string(status) + "  ";
+    for (const std::string& line : Lines(section)) {
+        const std::size_t start = line.find_first_not_of(' ');
+        if (start != std::string::npos && start > 0 &&
+            line.compare(start, prefix.size(), prefix) == 0)
+            return true;
+    }
+    return false;
 }
 
 TEST(ProbeHelp, NamesEveryOptionAndEveryExitStatusAsTheManPageDoes)
@@ -88,8 +116,8 @@ TEST(ProbeHelp, NamesEveryOptionAndEveryExitStatusAsTheManPageDoes)
         EXPECT_LE(line.size(), 80u) << line;
 
     // The man page's source writes "\-\-name": as the reader sees it.
-    std::string man = FileText(TAVREL_SOURCE_DIR "/docs/tavrel-probe.1");
-    man = std::regex_replace(man, std::regex(R"(\\-)"), "-");
+    const std::string man =
+        Replaced(FileText(TAVREL_SOURCE_DIR "/docs/tavrel-probe.1"), "\\-", "-");
     const std::set<std::string> inHelp = LongOptions(help.out);
     EXPECT_EQ(inHelp, LongOptions(man));
     const std::set<std::string> expected = {
@@ -107,8 +135,7 @@ TEST(ProbeHelp, NamesEveryOptionAndEveryExitStatusAsTheManPageDoes)
                        probe::kExitTlsFailed, probe::kExitEmptyReply, probe::kExitReceiveFailed,
                        probe::kExitCertificate, probe::kExitProxyFailed}) {
         const std::string number = std::to_string(status);
-        EXPECT_TRUE(std::regex_search(exitHelp, std::regex("\n +" + number + "  ")))
-            << "help lacks exit status " << number;
+        EXPECT_TRUE(ListsStatus(exitHelp, status)) << "help lacks exit status " << number;
         EXPECT_NE(exitMan.find(".B " + number + "\n"), std::string::npos)
             << "the man page lacks exit status " << number;
     }

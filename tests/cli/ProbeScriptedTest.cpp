@@ -2,6 +2,9 @@
 // code, a hostile HTTP status line, silence at every stage, a reset, an empty reply, and the
 // half-close of -i seen from the server's side.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "tests/cli/JsonLine.h"
 #include "tests/cli/ProbeRun.h"
@@ -70,6 +73,33 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"NotSocks5", "\x04\x5b\x00\x00\x00\x00\x00\x00\x00\x00"s,
                   "closed the connection without a valid reply"}),
     [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
+
+// socks5h:// sends the name as given and never asks the local resolver; socks5:// asks it first.
+TEST(ProbeScripted, Socks5hNamesGoToTheProxyUnresolved)
+{
+    const std::string name = "only-the-proxy-knows.test";
+    const std::string request =
+        "\x05\x01\x00\x03"s + static_cast<char>(name.size()) + name + "\x10\x92"s;  // port 4242
+    TempDir dir("probe-lookups");
+    const std::string log = dir.File("lookups");
+    P peer({P::Expect(kSocks5Hello), P::Send(kSocks5Ok), P::Expect(request),
+            P::Send(Socks5Reply(0) + "220 hello\r\n"), P::Close()});
+    ProbeRequest run;
+    run.args = {"-x", Via(peer, "socks5h"), name, "4242"};
+    run.hooked = true;
+    run.env = {"TAVREL_TEST_LOOKUP_LOG=" + log};
+    const ProbeResult result = RunProbe(run);
+    EXPECT_EQ(result.status, 0) << result.Describe();
+    EXPECT_EQ(result.out, "220 hello\r\n");
+    EXPECT_EQ(::access(log.c_str(), F_OK), -1) << "a name was looked up here";
+
+    P other({P::Stall()});
+    run.args = {"--connect-timeout", "0.3", "-x", Via(other, "socks5"), name, "4242"};
+    RunProbe(run);
+    std::ifstream in(log);
+    const std::string asked((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(asked.find(name + "\n"), std::string::npos) << "socks5:// looks the name up first";
+}
 
 TEST(ProbeScripted, ProxyThatWantsCredentialsNoneWereGiven)
 {

@@ -1,7 +1,9 @@
 // tavrel-probe for the tests: its resolver knows localhost and the names listed in
 // TAVREL_TEST_NAMES (comma-separated, each 127.0.0.1) and no other name, so a look-up failure
-// is made without asking the real resolver, which is off the machine.
+// is made without asking the real resolver, which is off the machine. With TAVREL_TEST_LOOKUP_LOG
+// every name it is asked about is appended to that file, one a line.
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,11 @@ int main(int argc, char** argv)
         }
         names.push_back(rest);
     }
-    win::SetResolverHook([names](const std::string& name, std::vector<std::uint32_t>& addrs) {
+    const char* logPath = std::getenv("TAVREL_TEST_LOOKUP_LOG");
+    const std::string log = logPath ? logPath : "";
+    win::SetResolverHook([names, log](const std::string& name, std::vector<std::uint32_t>& addrs) {
+        if (!log.empty())
+            std::ofstream(log, std::ios::app) << name << "\n";
         for (const std::string& known : names) {
             if (known == name) {
                 addrs.push_back(win::htonl(win::INADDR_LOOPBACK));

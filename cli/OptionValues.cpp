@@ -243,71 +243,48 @@ bool BuildTimes(const RawOptions& raw, ProbeOptions& out, std::string& error)
 
 void RawOptions::Set(OptionId id, char* value)
 {
-    const auto text = [&] { return std::string(value); };
-    switch (id) {
-        case OptionId::Proxy: {
-            proxyUrl = text();
-            const char* scheme = std::strstr(value, "://");
-            const char* at = scheme ? std::strrchr(scheme, '@') : nullptr;
-            const char* colon = at ? std::strchr(scheme + 3, ':') : nullptr;
-            if (colon && colon < at)
-                m_secrets.emplace_back(const_cast<char*>(colon + 1), at - colon - 1);
-            break;
-        }
-        case OptionId::ProxyUser: {
-            proxyUser = text();
-            if (char* colon = std::strchr(value, ':'))
-                m_secrets.emplace_back(colon + 1, std::strlen(colon + 1));
-            break;
-        }
-        case OptionId::CaCert:
-            caCert = text();
-            break;
-        case OptionId::CaPath:
-            caPath = text();
-            break;
-        case OptionId::Pin:
-            pin = text();
-            break;
-        case OptionId::Sni:
-            sni = text();
-            break;
-        case OptionId::ConnectTimeout:
-            connectTimeout = text();
-            break;
-        case OptionId::MaxTime:
-            maxTime = text();
-            break;
-        case OptionId::Tls:
-            tls = true;
-            break;
-        case OptionId::NoSystemCa:
-            noSystemCa = true;
-            break;
-        case OptionId::Insecure:
-            insecure = true;
-            break;
-        case OptionId::NoSni:
-            noSni = true;
-            break;
-        case OptionId::Verbose:
-            verbose = true;
-            break;
-        case OptionId::Json:
-            json = true;
-            break;
-        case OptionId::Interactive:
-            interactive = true;
-            break;
-        case OptionId::FirstBlock:
-            firstBlock = true;
-            break;
-        case OptionId::Help:
-            help = true;
-            break;
-        case OptionId::Version:
-            version = true;
-            break;
+    using Text = std::optional<std::string> RawOptions::*;
+    using Flag = bool RawOptions::*;
+    static constexpr std::pair<OptionId, Text> kTexts[] = {
+        {OptionId::Proxy, &RawOptions::proxyUrl},
+        {OptionId::ProxyUser, &RawOptions::proxyUser},
+        {OptionId::CaCert, &RawOptions::caCert},
+        {OptionId::CaPath, &RawOptions::caPath},
+        {OptionId::Pin, &RawOptions::pin},
+        {OptionId::Sni, &RawOptions::sni},
+        {OptionId::ConnectTimeout, &RawOptions::connectTimeout},
+        {OptionId::MaxTime, &RawOptions::maxTime},
+    };
+    static constexpr std::pair<OptionId, Flag> kFlags[] = {
+        {OptionId::Tls, &RawOptions::tls},
+        {OptionId::NoSystemCa, &RawOptions::noSystemCa},
+        {OptionId::Insecure, &RawOptions::insecure},
+        {OptionId::NoSni, &RawOptions::noSni},
+        {OptionId::Verbose, &RawOptions::verbose},
+        {OptionId::Json, &RawOptions::json},
+        {OptionId::Interactive, &RawOptions::interactive},
+        {OptionId::FirstBlock, &RawOptions::firstBlock},
+        {OptionId::Help, &RawOptions::help},
+        {OptionId::Version, &RawOptions::version},
+    };
+    for (const auto& [option, flag] : kFlags) {
+        if (option == id)
+            this->*flag = true;
+    }
+    for (const auto& [option, text] : kTexts) {
+        if (option == id)
+            this->*text = std::string(value);
+    }
+    // Where the password sits in the argument, to be overwritten once it has been read.
+    if (id == OptionId::Proxy) {
+        char* scheme = std::strstr(value, "://");
+        char* at = scheme ? std::strrchr(scheme, '@') : nullptr;
+        char* colon = at ? std::strchr(scheme + 3, ':') : nullptr;
+        if (colon && colon < at)
+            m_secrets.emplace_back(colon + 1, at - colon - 1);
+    } else if (id == OptionId::ProxyUser) {
+        if (char* colon = std::strchr(value, ':'))
+            m_secrets.emplace_back(colon + 1, std::strlen(colon + 1));
     }
 }
 

@@ -19,3 +19,9 @@ gtest_discover_tests(tavrel_cli_tests
   DISCOVERY_TIMEOUT 60
   NO_PRETTY_VALUES
   PROPERTIES TIMEOUT 60 LABELS cli)
+
+find_program(GROFF groff)
+add_test(NAME cli.install COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+  -DPREFIX=${PROJECT_BINARY_DIR}/probe-install -DGROFF=${GROFF}
+  -DMAN_PAGE=${PROJECT_SOURCE_DIR}/docs/tavrel-probe.1 -P ${CLI_TEST_DIR}/ProbeInstall.cmake)
+set_tests_properties(cli.install PROPERTIES TIMEOUT 60 LABELS cli)

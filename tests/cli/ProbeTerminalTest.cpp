@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include "tests/cli/JsonLine.h"
 #include "tests/cli/ProbeRun.h"
 #include "tests/cli/SocatTls.h"
 #include "tests/peers/ProxyPeers.h"
@@ -181,6 +182,51 @@ TEST_F(TerminalQuestion, AMalformedStoreIsReportedAndNotOffered)
     std::ifstream in(StorePath());
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
               "this is not a store\n");
+}
+
+// Names that would clear the screen, forge a line and turn the text around, if shown raw.
+const std::string kHostileSubject =
+    "/CN=evil\x1b[2J\r\nforged: line/O=\xe2\x80\xae"
+    "dlrow";
+
+TEST(HostileCertificate, NamesAreEscapedOnTheTerminal)
+{
+    SocatTls tls;
+    ASSERT_TRUE(tls.StartWithSubject("printf 'hi\\r\\n'; sleep 5", kHostileSubject)) << tls.Error();
+    ProbeRequest request;
+    request.args = {"--tls", "--first-block", "127.0.0.1", std::to_string(tls.Port())};
+    request.terminal = true;
+    request.onTerminal = Answers({"no\n"});
+    const ProbeResult result = RunProbe(request);
+    EXPECT_EQ(result.status, 60) << result.Describe();
+    EXPECT_NE(result.terminal.find("CN=evil\\x1b[2J\\x0d\\x0aforged: line"), std::string::npos)
+        << result.terminal;
+    EXPECT_NE(result.terminal.find("O=\\u202edlrow"), std::string::npos) << result.terminal;
+    EXPECT_EQ(result.terminal.find('\x1b'), std::string::npos);
+    EXPECT_EQ(result.terminal.find("\xe2\x80\xae"), std::string::npos);
+}
+
+TEST(HostileCertificate, NamesArriveWholeInTheJsonEvent)
+{
+    SocatTls tls;
+    ASSERT_TRUE(tls.StartWithSubject("printf 'hi\\r\\n'", kHostileSubject)) << tls.Error();
+    ProbeRequest request;
+    request.args = {"--json", "--tls", "127.0.0.1", std::to_string(tls.Port())};
+    const ProbeResult result = RunProbe(request);
+    EXPECT_EQ(result.status, 60) << result.Describe();
+    bool seen = false;
+    for (const std::string& line : Lines(result.err)) {
+        const std::optional<Json> event = ParseJson(line);
+        ASSERT_TRUE(event) << line;
+        if (event->Text("event") != "certificate")
+            continue;
+        seen = true;
+        EXPECT_NE(event->Text("subject").find("CN=evil\x1b[2J\r\nforged: line"), std::string::npos);
+        EXPECT_NE(event->Text("subject").find("O=\xe2\x80\xae"
+                                              "dlrow"),
+                  std::string::npos);
+    }
+    EXPECT_TRUE(seen) << result.err;
 }
 
 struct SummaryCase {

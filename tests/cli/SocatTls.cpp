@@ -4,13 +4,31 @@ namespace tavrel::test {
 
 bool SocatTls::Start(const std::string& script, CertKind kind)
 {
+    return MakeCertificate(m_dir, kind, m_files, m_error) && Listen(script);
+}
+
+bool SocatTls::StartWithSubject(const std::string& script, const std::string& subject)
+{
+    m_files.cert = m_dir.File("named.crt");
+    m_files.key = m_dir.File("named.key");
+    std::string output;
+    if (RunProgram(
+            {FindProgram("openssl"), "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30",
+             "-utf8", "-subj", subject, "-keyout", m_files.key, "-out", m_files.cert},
+            "", &output, 60000) != 0) {
+        m_error = "openssl req failed: " + output;
+        return false;
+    }
+    return Listen(script);
+}
+
+bool SocatTls::Listen(const std::string& script)
+{
     const std::string socat = FindProgram("socat");
     if (socat.empty() || FindProgram("openssl").empty()) {
         m_error = "socat or openssl is not installed (scripts/install-deps.sh peers)";
         return false;
     }
-    if (!MakeCertificate(m_dir, kind, m_files, m_error))
-        return false;
     const std::string program = m_dir.Write("serve.sh", "#!/bin/sh\n" + script + "\n", 0755);
     m_port = ReserveFreePort();
     PeerCommand command;

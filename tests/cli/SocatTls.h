@@ -20,6 +20,9 @@ public:
     SocatTls() : m_dir("socat-tls") {}
     // Makes the certificate and starts listening; false with Error().
     bool Start(const std::string& script, CertKind kind = CertKind::RsaFullSubject);
+    // The same with a self-signed certificate of this subject (as `openssl req -subj` takes it,
+    // any bytes but NUL).
+    bool StartWithSubject(const std::string& script, const std::string& subject);
     std::uint16_t Port() const { return m_port; }
     const TempDir& Dir() const { return m_dir; }
     const CertFiles& Files() const { return m_files; }
@@ -29,6 +32,8 @@ public:
     std::string Log() const { return m_process.LogTail(); }
 
 private:
+    bool Listen(const std::string& script);
+
     TempDir m_dir;
     PeerProcess m_process;
     CertFiles m_files;

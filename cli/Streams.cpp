@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,20 +46,34 @@ bool OutputStream::WaitForRoom(std::optional<Clock::time_point> deadline)
     }
 }
 
+// What a write may hand over without blocking once poll reported room: for a pipe, its free
+// space; for anything else, a piece any writable descriptor takes.
+std::size_t OutputStream::Room() const
+{
+    int queued = 0;
+    const int capacity = m_kind == Kind::Pipe ? ::fcntl(m_fd, F_GETPIPE_SZ) : -1;
+    if (capacity > 0 && ::ioctl(m_fd, FIONREAD, &queued) == 0 && queued < capacity)
+        return std::max(kNonBlockingPiece, static_cast<std::size_t>(capacity - queued));
+    return kNonBlockingPiece;
+}
+
 bool OutputStream::Write(std::string_view data, std::optional<Clock::time_point> deadline)
 {
-    if (m_regularFile < 0) {
+    if (m_kind == Kind::Unknown) {
         struct stat info {};
-        m_regularFile = ::fstat(m_fd, &info) == 0 && S_ISREG(info.st_mode) ? 1 : 0;
+        const bool known = ::fstat(m_fd, &info) == 0;
+        m_kind = known && S_ISREG(info.st_mode)    ? Kind::File
+                 : known && S_ISFIFO(info.st_mode) ? Kind::Pipe
+                                                   : Kind::Other;
     }
     while (!data.empty()) {
         // A file never blocks; anything else may, so it gets pieces that fit into the room
         // poll reported, and the deadline is checked between them.
         std::size_t piece = data.size();
-        if (m_regularFile == 0) {
+        if (m_kind != Kind::File) {
             if (!WaitForRoom(deadline))
                 return false;
-            piece = std::min(piece, kNonBlockingPiece);
+            piece = std::min(piece, Room());
         }
         const ssize_t wrote = ::write(m_fd, data.data(), piece);
         if (wrote < 0 && (errno == EINTR || errno == EAGAIN))

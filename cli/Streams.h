@@ -29,9 +29,11 @@ public:
 
 private:
     bool WaitForRoom(std::optional<Clock::time_point> deadline);
+    std::size_t Room() const;
 
+    enum class Kind { Unknown, File, Pipe, Other };
     int m_fd;
-    int m_regularFile = -1;  // unknown until the first write
+    Kind m_kind = Kind::Unknown;  // known from the first write
     bool m_timedOut = false;
     int m_errno = 0;
 };

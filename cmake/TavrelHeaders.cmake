@@ -13,7 +13,7 @@ set(TAVREL_PUBLIC_ROOTS
   tavrel/Connection.h tavrel/RunLoop.h tavrel/StatusText.h tavrel/KnownCertificates.h)
 set(TAVREL_PRIVATE_HEADERS
   platform/PlatformInternal.h platform/SocketRecord.h
-  socket/SocketDispatchWindow.h socket/SystemSocket.h socket/SystemSocketState.h
+  socket/SocketDispatchWindow.h socket/SystemSocket.h socket/SystemSocketState.h socket/ConnectClock.h
   ssl/TlsLibrary.h ssl/SslEngine.h
   tavrel/ChainSocket.h tavrel/EntryWindow.h tavrel/Deadline.h)
 # Needs Qt: installed, but only Tavrel::qt users include it.

@@ -168,6 +168,7 @@ BOOL CProxyLayer::BeginHandshake(int kind, std::uint32_t address, std::uint32_t 
     m_tunnelOpened = false;
     m_refusalCode = 0;
     m_handshake = kind;
+    HoldConnectClock();  // the owner's connect timeout covers the handshake
     const BOOL result = ConnectToProxy();
     if (!result && WSAGetLastError() != win::WSAEWOULDBLOCK) {
         LastErrorKeeper keep;  // the forwarded connect's error is the caller's answer
@@ -315,6 +316,7 @@ void CProxyLayer::EndHandshake()
 {
     SetStepValue(0, __LINE__);
     m_handshake = HANDSHAKE_NONE;
+    ReleaseConnectClock();
 }
 
 void CProxyLayer::CompleteHandshake()

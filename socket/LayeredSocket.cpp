@@ -1,6 +1,8 @@
 // CLayeredSocket: operations go to the top layer when one is attached, else to the system socket.
 #include "socket/LayeredSocket.h"
 
+#include "socket/ConnectClock.h"
+#include "socket/LastErrorKeeper.h"
 #include "socket/SocketDispatchWindow.h"
 #include "socket/SocketLayer.h"
 #include "socket/SystemSocket.h"
@@ -18,7 +20,8 @@ CLayeredSocket::CLayeredSocket()
       m_pThreadEntry(nullptr),
       m_pTopLayer(nullptr),
       m_pBottomLayer(nullptr),
-      m_pSystem(std::make_unique<SystemSocketState>())
+      m_pSystem(std::make_unique<SystemSocketState>()),
+      m_pConnectClock(std::make_unique<CConnectClock>(*this))
 {
 }
 
@@ -92,19 +95,26 @@ win::HWND CLayeredSocket::GetDispatchWindowHandle() const
 
 BOOL CLayeredSocket::Connect(const char* hostName, unsigned int port)
 {
-    if (m_pTopLayer)
-        return m_pTopLayer->Connect(hostName, port);
-    if (!hostName) {
+    // The clock starts before anything below runs; a connect that does not get under way stops
+    // the clock it started.
+    const bool clockStarted = m_socketHandle != win::INVALID_SOCKET && m_pConnectClock->Start();
+    BOOL result = FALSE;
+    if (m_pTopLayer) {
+        result = m_pTopLayer->Connect(hostName, port);
+    } else if (!hostName) {
         win::WSASetLastError(win::WSAEINVAL);
-        return FALSE;
-    }
-    HostAddress literal;
-    if (HostAddress::Parse(hostName, literal)) {
+    } else if (HostAddress literal; HostAddress::Parse(hostName, literal)) {
         win::SOCKADDR_STORAGE address{};
         const int length = literal.ToSockAddr(port, address);
-        return CLayeredSocket::Connect(reinterpret_cast<const win::SOCKADDR*>(&address), length);
+        result = CLayeredSocket::Connect(reinterpret_cast<const win::SOCKADDR*>(&address), length);
+    } else {
+        result = StartLookup(hostName, port);
     }
-    return StartLookup(hostName, port);
+    if (clockStarted && !result && win::WSAGetLastError() != win::WSAEWOULDBLOCK) {
+        LastErrorKeeper keep;
+        m_pConnectClock->Stop();
+    }
+    return result;
 }
 
 BOOL CLayeredSocket::StartLookup(const char* hostName, unsigned int port)
@@ -130,13 +140,20 @@ BOOL CLayeredSocket::StartLookup(const char* hostName, unsigned int port)
 
 BOOL CLayeredSocket::Connect(const win::SOCKADDR* address, int addressLength)
 {
-    if (m_pTopLayer)
-        return m_pTopLayer->Connect(address, addressLength);
-    return CSystemSocket(*this).Connect(address, addressLength);
+    const bool clockStarted = m_socketHandle != win::INVALID_SOCKET && m_pConnectClock->Start();
+    const BOOL result = m_pTopLayer ? m_pTopLayer->Connect(address, addressLength)
+                                    : CSystemSocket(*this).Connect(address, addressLength);
+    if (clockStarted && !result && win::WSAGetLastError() != win::WSAEWOULDBLOCK) {
+        LastErrorKeeper keep;
+        m_pConnectClock->Stop();
+    }
+    return result;
 }
 
 int CLayeredSocket::Send(const void* buffer, int length, int flags)
 {
+    if (RefuseAfterTimeout())
+        return win::SOCKET_ERROR;
     if (m_pTopLayer)
         return m_pTopLayer->Send(buffer, length, flags);
     return CSystemSocket(*this).Send(buffer, length, flags);
@@ -144,6 +161,8 @@ int CLayeredSocket::Send(const void* buffer, int length, int flags)
 
 int CLayeredSocket::Receive(void* buffer, int length, int flags)
 {
+    if (RefuseAfterTimeout())
+        return win::SOCKET_ERROR;
     if (m_pTopLayer)
         return m_pTopLayer->Receive(buffer, length, flags);
     return CSystemSocket(*this).Receive(buffer, length, flags);
@@ -198,14 +217,21 @@ void CLayeredSocket::Close()
 {
     if (m_pTopLayer)
         m_pTopLayer->Close();
+    // Before the slot is given back: the clock's timer is named after it.
+    m_pConnectClock->Reset();
     CSystemSocket(*this).Close();
     DetachAllLayers();
+    CancelOwnLookup();
+    DropQueuedLayerEvents();
+}
+
+void CLayeredSocket::CancelOwnLookup()
+{
     if (m_hLookupTask)
         win::WSACancelAsyncRequest(m_hLookupTask);
     delete[] m_pLookupBuffer;
     m_pLookupBuffer = nullptr;
     m_hLookupTask = nullptr;
-    DropQueuedLayerEvents();
 }
 
 void CLayeredSocket::DropQueuedLayerEvents()

@@ -15,6 +15,7 @@ namespace tavrel {
 
 class CSocketLayer;
 class CSocketDispatchWindow;
+class CConnectClock;
 struct DispatchThreadEntry;
 struct SystemSocketState;
 
@@ -74,6 +75,17 @@ public:
     BOOL AcquireDispatchWindow();
     void ReleaseDispatchWindow();
 
+    // One timeout over a whole Connect, for the Connects that follow (0, the default: none). It
+    // covers the look-up, every address's TCP connect, every proxy handshake and the TLS
+    // handshake. When it runs out the chain is aborted (every layer LAYER_ABORTED with
+    // WSAETIMEDOUT), and the owner gets OnConnect(WSAETIMEDOUT) once and no event after it until
+    // Close (or, without layers, a new Connect); Send and Receive fail with WSAETIMEDOUT. A TLS
+    // layer has passed OnConnect(0) up before its handshake: a timeout in the handshake is then a
+    // second OnConnect, with WSAETIMEDOUT. While the TLS layer waits for a deferred certificate
+    // decision the clock stands still.
+    void SetConnectTimeout(unsigned int milliseconds);
+    unsigned int GetConnectTimeout() const;
+
     // To the top layer when one is attached, else to the operating system.
     BOOL Listen(int backlog = 5);
     BOOL ShutDown(int how = win::SD_SEND);
@@ -88,10 +100,16 @@ protected:
     friend class CSocketDispatchWindow;
     friend class CSocketLayer;
     friend class CSystemSocket;
+    friend class CConnectClock;
 
     BOOL CreateOfFamily(int family, unsigned int port, int socketType, long eventMask,
                         const char* localAddress);
     BOOL StartLookup(const char* hostName, unsigned int port);
+    void CancelOwnLookup();
+    // The connect clock ran out: aborts the chain and tells the owner.
+    void TimeOutConnect();
+    // After a time-out Send and Receive fail with WSAETIMEDOUT (until Close or the next Connect).
+    bool RefuseAfterTimeout() const;
     // Frees the records of layer events still queued for this socket.
     void DropQueuedLayerEvents();
 
@@ -106,6 +124,7 @@ protected:
     CSocketLayer* m_pBottomLayer;
     // The system socket's family, its bind, and the addresses a connect has still to try.
     std::unique_ptr<SystemSocketState> m_pSystem;
+    std::unique_ptr<CConnectClock> m_pConnectClock;
 };
 
 }  // namespace tavrel

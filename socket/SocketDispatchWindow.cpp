@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/kernel32.h"
+#include "socket/ConnectClock.h"
 #include "socket/HostLookup.h"
 #include "socket/LayeredSocket.h"
 #include "socket/SocketLayer.h"
@@ -175,6 +176,12 @@ win::LRESULT CSocketDispatchWindow::DispatchWindowProc(win::HWND hWnd, win::UINT
         }
         return 0;
     }
+    if (message == win::WM_TIMER) {
+        if (CSocketDispatchWindow* window = WindowObject(hWnd)) {
+            window->OnConnectClock(static_cast<win::UINT_PTR>(wParam));
+        }
+        return 0;
+    }
     return win::DefWindowProcA(hWnd, message, wParam, lParam);
 }
 
@@ -188,6 +195,8 @@ void CSocketDispatchWindow::OnSocketNotification(win::UINT slot, win::WPARAM wPa
     // (it reports under the listener's number until it selects its own): not this socket's.
     if (!socket || wParam == win::INVALID_SOCKET || wParam != socket->m_socketHandle)
         return;
+    if (socket->m_pConnectClock->HasExpired())
+        return;  // the connect timed out: the owner has heard its last event
     const long event = win::WSAGETSELECTEVENT(lParam);
     int error = win::WSAGETSELECTERROR(lParam);
     if (event == win::FD_READ) {
@@ -204,9 +213,11 @@ void CSocketDispatchWindow::OnSocketNotification(win::UINT slot, win::WPARAM wPa
         return;
     if (socket->m_pBottomLayer) {
         socket->m_pBottomLayer->DispatchEvent(static_cast<int>(event), error);
-    } else {
-        DeliverToSocket(*socket, event, error);
+        return;
     }
+    if (event == win::FD_CONNECT)
+        socket->m_pConnectClock->Outcome(error);
+    DeliverToSocket(*socket, event, error);
 }
 
 void CSocketDispatchWindow::OnLayerEvent(CLayeredSocket* socket, LayerEventRecord* record)
@@ -215,13 +226,18 @@ void CSocketDispatchWindow::OnLayerEvent(CLayeredSocket* socket, LayerEventRecor
         return;
     // Destroying or closing a socket takes its queued layer events out of the queue, so the
     // socket and target layer named here are alive; a closed socket is still refused.
-    if (socket && socket->m_socketHandle != win::INVALID_SOCKET) {
+    if (socket && socket->m_socketHandle != win::INVALID_SOCKET &&
+        !socket->m_pConnectClock->HasExpired()) {
         const long event = win::LOWORD(record->eventWord);
         const int error = win::HIWORD(record->eventWord);
         if (record->pTarget) {
             record->pTarget->DispatchEvent(static_cast<int>(event), error);
-        } else if ((socket->m_eventMask & event) != 0) {
-            DeliverToSocket(*socket, event, error);
+        } else {
+            // The connect's outcome has reached the socket, whether it asked to hear it or not.
+            if (event == win::FD_CONNECT)
+                socket->m_pConnectClock->Outcome(error);
+            if ((socket->m_eventMask & event) != 0)
+                DeliverToSocket(*socket, event, error);
         }
     }
     delete record;
@@ -246,6 +262,16 @@ void CSocketDispatchWindow::OnLookupDone(win::HANDLE task, win::LPARAM lParam)
     // None: cancelled by Close, or its socket or layer is gone.
 }
 
+void CSocketDispatchWindow::OnConnectClock(win::UINT_PTR id)
+{
+    // The timer's id is the socket's slot + 1.
+    if (id == 0 || id > static_cast<win::UINT_PTR>(m_capacity))
+        return;
+    CLayeredSocket* socket = m_ppSlots[id - 1];
+    if (socket && socket->m_pConnectClock->TimerFired(id))
+        socket->TimeOutConnect();
+}
+
 void CSocketDispatchWindow::CompleteSocketLookup(CLayeredSocket& socket, win::LPARAM lParam)
 {
     std::vector<HostAddress> addresses;
@@ -255,14 +281,17 @@ void CSocketDispatchWindow::CompleteSocketLookup(CLayeredSocket& socket, win::LP
     socket.m_pLookupBuffer = nullptr;
     socket.m_hLookupTask = nullptr;
     if (error != 0) {
+        socket.m_pConnectClock->Outcome(error);
         socket.OnConnect(error);
         return;
     }
     // Each attempt through the socket's virtual Connect; failures at once go on to the next.
     if (!CSystemSocket(socket).ConnectToAny(addresses, socket.m_lookupPort)) {
         const int connectError = CLayeredSocket::GetLastSocketError();
-        if (connectError != win::WSAEWOULDBLOCK)
+        if (connectError != win::WSAEWOULDBLOCK) {
+            socket.m_pConnectClock->Outcome(connectError);
             socket.OnConnect(connectError);
+        }
     }
 }
 

@@ -65,6 +65,7 @@ private:
     void OnSocketNotification(win::UINT slot, win::WPARAM wParam, win::LPARAM lParam);
     static void OnLayerEvent(CLayeredSocket* socket, LayerEventRecord* record);
     void OnLookupDone(win::HANDLE task, win::LPARAM lParam);
+    void OnConnectClock(win::UINT_PTR id);
     static void CompleteSocketLookup(CLayeredSocket& socket, win::LPARAM lParam);
 };
 

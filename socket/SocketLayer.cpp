@@ -1,6 +1,7 @@
 // CSocketLayer: the chain links, the forwarding operations, the state machine and event posting.
 #include "socket/SocketLayer.h"
 
+#include "socket/ConnectClock.h"
 #include "socket/LastErrorKeeper.h"
 #include "socket/LayeredSocket.h"
 #include "socket/SocketDispatchWindow.h"
@@ -84,6 +85,7 @@ void CSocketLayer::Unlink()
         m_pOwner->m_pTopLayer = m_pLower;
     if (m_pOwner->m_pBottomLayer == this)
         m_pOwner->m_pBottomLayer = m_pUpper;
+    m_pOwner->m_pConnectClock->Forget(this);
     m_bInChain = false;
 }
 
@@ -121,9 +123,14 @@ void CSocketLayer::OnConnect(int errorCode)
 {
     if (m_pUpper) {
         m_pUpper->OnConnect(errorCode);
-    } else if (m_pOwner && (m_pOwner->m_eventMask & win::FD_CONNECT)) {
-        m_pOwner->OnConnect(errorCode);
+        return;
     }
+    if (!m_pOwner)
+        return;
+    // The connect's outcome has reached the top, whether the owner asked to hear it or not.
+    m_pOwner->m_pConnectClock->Outcome(errorCode);
+    if (m_pOwner->m_eventMask & win::FD_CONNECT)
+        m_pOwner->OnConnect(errorCode);
 }
 
 void CSocketLayer::OnReceive(int errorCode)
@@ -389,6 +396,33 @@ void CSocketLayer::ChangeState(int newState)
     m_state = newState;
     if (oldState != newState)
         NotifyOwner(NOTIFY_STATE_CHANGE, newState, oldState);
+}
+
+void CSocketLayer::HoldConnectClock()
+{
+    if (m_pOwner && m_bInChain)
+        m_pOwner->m_pConnectClock->Hold(this);
+}
+
+void CSocketLayer::ReleaseConnectClock()
+{
+    if (m_pOwner && m_bInChain)
+        m_pOwner->m_pConnectClock->Release(this);
+}
+
+void CSocketLayer::PauseConnectClock(bool paused)
+{
+    if (m_pOwner && m_bInChain)
+        m_pOwner->m_pConnectClock->Pause(this, paused);
+}
+
+void CSocketLayer::AbortConnect(int error)
+{
+    CancelLookups();
+    if (m_stickyError != 0)
+        return;  // failed already, and said so
+    m_stickyError = error;
+    ChangeState(LAYER_ABORTED);
 }
 
 int CSocketLayer::NotifyOwner(int kind, int code, std::intptr_t detail)

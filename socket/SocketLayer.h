@@ -118,6 +118,15 @@ protected:
     // next one, close the socket or destroy the layer.
     virtual void OnLookupDone(int error, const std::vector<HostAddress>& addresses);
 
+    // The owner's connect timeout (CLayeredSocket::SetConnectTimeout) runs until the connect has
+    // reached the owner and no layer holds it: a layer whose handshake goes on after it has passed
+    // the connect up (or may do so) holds it until the handshake is done or has failed. A layer
+    // waiting for its owner (a certificate decision) pauses it. Each layer holds and pauses at most
+    // once; without a connect under way with a timeout these change nothing that matters.
+    void HoldConnectClock();
+    void ReleaseConnectClock();
+    void PauseConnectClock(bool paused);
+
     CLayeredSocket* m_pOwner;
     int m_state;
     int m_stickyError;
@@ -138,6 +147,8 @@ private:
     void CancelLookups();
     // Out of a live socket's chain, in the destructor: no call reaches the owner's handlers.
     void Unlink();
+    // The owner's connect timed out: look-ups end, the error sticks, the state is LAYER_ABORTED.
+    void AbortConnect(int error);
 
     bool m_bInChain;              // attached by a socket that has not let go yet
     CHostLookup m_lookup;         // StartLookup's

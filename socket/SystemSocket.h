@@ -45,6 +45,9 @@ public:
     // the next address is under way (the event ends here); true with the error to deliver
     // otherwise (the last attempt's when every one failed).
     bool ConnectEnded(int& error);
+    // The connect timed out: no more attempts, no more events from the handle (a new Connect
+    // takes a new system socket).
+    void AbandonConnect();
     BOOL Listen(int backlog);
     // The next connection goes to newSocket, with a slot and no selected events.
     BOOL Accept(CLayeredSocket& newSocket, win::SOCKADDR* address, int* addressLength);

@@ -127,4 +127,15 @@ bool CSystemSocket::ConnectEnded(int& error)
     return true;
 }
 
+void CSystemSocket::AbandonConnect()
+{
+    SystemSocketState& state = State();
+    state.pending.clear();
+    state.stage = ConnectStage::Failed;
+    if (m_owner.m_socketHandle == win::INVALID_SOCKET)
+        return;
+    LastErrorKeeper keep;
+    win::WSAAsyncSelect(m_owner.m_socketHandle, m_owner.GetDispatchWindowHandle(), 0, 0);
+}
+
 }  // namespace tavrel

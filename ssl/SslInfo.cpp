@@ -76,6 +76,8 @@ void CSslLayer::MakeCertificateDecision()
     const long verifyResult = m_pEngine->VerifyResult();
     int answer = CERT_REPLY_ACCEPT;
     if (verifyResult != X509_V_OK) {
+        // The owner's connect clock stands still while it decides, here or later.
+        PauseConnectClock(true);
         answer = NotifyOwner(NOTIFY_LAYER_STATUS, SSL_NOTIFY_VERIFY_CERT,
                              static_cast<std::intptr_t>(verifyResult));
     }
@@ -85,6 +87,7 @@ void CSslLayer::MakeCertificateDecision()
         m_bAwaitingVerifyReply = TRUE;
         return;
     }
+    PauseConnectClock(false);
     if (answer == CERT_REPLY_REJECT) {
         // Nothing of a refused certificate's session is ever read, also not after a
         // renegotiation of a session accepted before.
@@ -95,6 +98,7 @@ void CSslLayer::MakeCertificateDecision()
         return;
     }
     m_bSessionReady = TRUE;
+    ReleaseConnectClock();
     ReportSessionSummary();
     NotifyOwner(NOTIFY_LAYER_STATUS, SSL_NOTIFY_INFO, SSLINFO_SESSION_READY);
 }
@@ -106,9 +110,11 @@ void CSslLayer::ReplyToNotification(int notificationId, int code, BOOL accepted)
         return;
     }
     m_bAwaitingVerifyReply = FALSE;
+    PauseConnectClock(false);
     const bool ended = m_endStage == EndStage::Held;
     if (accepted) {
         m_bSessionReady = TRUE;
+        ReleaseConnectClock();
         ReportSessionSummary();
         NotifyOwner(NOTIFY_LAYER_STATUS, SSL_NOTIFY_INFO, SSLINFO_SESSION_READY);
         if (!IsSessionUsable())

@@ -59,6 +59,8 @@ void CSslLayer::SetBioPairSize(int bytes)
 
 void CSslLayer::ReportFailure(int detail)
 {
+    // The handshake is over, if it ran: the owner's connect clock is free.
+    ReleaseConnectClock();
     if (m_bFailureReported)
         return;
     m_bFailureReported = TRUE;
@@ -108,6 +110,8 @@ bool CSslLayer::StartClientSession()
     // outgoing pump drives it on until all of it has been written.
     const SslStep first = Step(SslOperation::Advance);
     m_bSessionActive = true;
+    // The owner's connect clock runs on through the handshake, after the connect has gone up.
+    HoldConnectClock();
     // The owner may have closed the socket from a notification of the first flight, which freed
     // the session on the way out of OpenSSL: that is no started session.
     if (first == SslStep::SessionGone)
@@ -127,6 +131,8 @@ bool CSslLayer::SetUpSession()
 
 void CSslLayer::DiscardSession()
 {
+    PauseConnectClock(false);
+    ReleaseConnectClock();
     m_nNotificationId = NextNotificationId();
     m_bFailureReported = FALSE;
     m_bAwaitingVerifyReply = FALSE;
@@ -168,6 +174,8 @@ bool CSslLayer::IsShutdownFlushed() const
 
 BOOL CSslLayer::Connect(const win::SOCKADDR* address, int addressLength)
 {
+    if (m_bSessionActive && IsSessionUsable())
+        HoldConnectClock();  // also for a session started before the layer was attached
     const BOOL result = ForwardConnect(address, addressLength);
     if (!result && win::WSAGetLastError() != win::WSAEWOULDBLOCK) {
         const int error = win::WSAGetLastError();
@@ -179,6 +187,8 @@ BOOL CSslLayer::Connect(const win::SOCKADDR* address, int addressLength)
 
 BOOL CSslLayer::Connect(const char* hostName, unsigned int port)
 {
+    if (m_bSessionActive && IsSessionUsable())
+        HoldConnectClock();  // also for a session started before the layer was attached
     const BOOL result = ForwardConnect(hostName, port);
     if (!result && win::WSAGetLastError() != win::WSAEWOULDBLOCK) {
         const int error = win::WSAGetLastError();

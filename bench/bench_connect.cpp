@@ -217,7 +217,9 @@ void Tavrel(benchmark::State& state, CostMeter& meter, Route route)
         type = route == Route::Socks5 ? tavrel::PROXY_SOCKS5 : tavrel::PROXY_HTTP11;
     }
     const unsigned proxyPort = relay ? relay->Port() : 0;
-    win::GetThreadQueueFd();  // the thread's queue, made once per thread, outside the count
+    // The thread's queue, made once per thread outside the count, without asking for its
+    // descriptor (a GetMessageA loop never does).
+    win::PumpThreadMessages();
     double done = 0;
     meter.Start();
     for (auto _ : state) {

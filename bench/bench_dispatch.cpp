@@ -2,7 +2,12 @@
 //  - 1-byte loopback ping-pong between two sockets of this thread: epoll readiness ->
 //    WSAAsyncSelect message -> window procedure -> recv/send, against a raw epoll loop doing
 //    epoll_wait/recv/send on the same kind of socket pair;
-//  - posted messages dispatched per second, against a mutex-guarded deque of calls.
+//  - posted messages dispatched per second, against a mutex-guarded deque of calls: on a thread
+//    driven by GetMessageA/PumpThreadMessages alone, and on one that has handed out its queue's
+//    descriptor to another loop, whose own posts then also keep that descriptor readable. A
+//    thread stays the second kind once it has asked for the descriptor, so the two run in
+//    separate processes: --benchmark_filter='Posted(Reference|Dispatch)/' and
+//    --benchmark_filter='Posted(Reference|DispatchPolled)/' (bench/cost-tables.sh does that).
 // Prints each variant's ratio to its reference at the end.
 #include "platform/user32.h"
 #include "platform/winsock.h"
@@ -219,9 +224,11 @@ void BM_PostedReference(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
 }
 
-void BM_PostedDispatch(benchmark::State& state)
+void PostedDispatch(benchmark::State& state, bool polled)
 {
     Client client(false);
+    if (polled)
+        win::GetThreadQueueFd();
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i)
             win::PostMessageA(client.hwnd, kPostedMsg, 0, 0);
@@ -232,12 +239,22 @@ void BM_PostedDispatch(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
 }
 
+void BM_PostedDispatch(benchmark::State& state)
+{
+    PostedDispatch(state, false);
+}
+void BM_PostedDispatchPolled(benchmark::State& state)
+{
+    PostedDispatch(state, true);
+}
+
 BENCHMARK(BM_PingPongRawEpoll)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PingPongMessageLoop)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PingPongMessageLoopReadFilter)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PingPongEmbeddedPump)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PostedReference)->UseRealTime();
 BENCHMARK(BM_PostedDispatch)->UseRealTime();
+BENCHMARK(BM_PostedDispatchPolled)->UseRealTime();
 
 // Keeps every run's items per second so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -279,5 +296,6 @@ int main(int argc, char** argv)
     PrintRatio("PingPongMessageLoopReadFilter", "PingPongRawEpoll");
     PrintRatio("PingPongEmbeddedPump", "PingPongRawEpoll");
     PrintRatio("PostedDispatch", "PostedReference");
+    PrintRatio("PostedDispatchPolled", "PostedReference");
     return 0;
 }

@@ -29,9 +29,14 @@ for b in $cost; do
 done
 "$dir/bench/bench_idle" >"$dir/cost-bench_idle.txt" 2>&1
 sed -n '/^Idle:/,$p' "$dir/cost-bench_idle.txt"
-"$dir/bench/bench_dispatch" --benchmark_repetitions="$reps" \
-  --benchmark_enable_random_interleaving=true --benchmark_color=false \
-  >"$dir/cost-bench_dispatch.txt" 2>&1
+# Posted messages in processes of their own: a thread that has handed out its queue's descriptor
+# stays that kind (see bench_dispatch.cpp).
+: >"$dir/cost-bench_dispatch.txt"
+for filter in 'PingPong' 'Posted(Reference|Dispatch)/' 'Posted(Reference|DispatchPolled)/'; do
+  "$dir/bench/bench_dispatch" --benchmark_repetitions="$reps" --benchmark_filter="$filter" \
+    --benchmark_enable_random_interleaving=true --benchmark_color=false \
+    >>"$dir/cost-bench_dispatch.txt" 2>&1
+done
 echo
 # Its reporter colours the console whatever the flag says.
 sed -n 's/\x1b\[[0-9;]*m//g; /^ratio /p' "$dir/cost-bench_dispatch.txt"

@@ -147,7 +147,7 @@ void PostSocketEvent(SocketRecord& rec, long event, int error)
     const auto lParam =
         WSAMAKESELECTREPLY(static_cast<unsigned>(event), static_cast<unsigned>(error));
     // Socket notifications are exempt from the posting quota: at most a handful per socket.
-    PostToWindow(rec.sel.window, rec.sel.msg, rec.handle, lParam, 0, false);
+    PostToWindow(*rec.sel.window, rec.sel.msg, rec.handle, lParam, 0, false);
 }
 
 void AnnounceAfterPeerClose(SocketRecord& rec)

@@ -89,7 +89,7 @@ void WorkerLoop()
         LookupTask& task = it->second;
         task.result = std::move(result);
         task.queued = true;
-        if (!PostToWindow(task.window, task.msg, static_cast<WPARAM>(id), 0, id, false)) {
+        if (!PostToWindow(*task.window, task.msg, static_cast<WPARAM>(id), 0, id, false)) {
             st.tasks.erase(it);  // the window is gone
         }
     }

@@ -1,9 +1,8 @@
-// Per-thread message queues: posting from any thread, GetMessageA, and the non-blocking pump that
-// another event loop drives through one pollable descriptor (the queue's epoll set).
+// Per-thread message queues: posting from any thread, taking on the owning thread, and the wake
+// signal (the eventfd in the queue's epoll set) that lets a blocked or polling owner know.
 //
-// The eventfd inside the epoll set is readable exactly while the queue holds a message: it is set
-// by the post that makes the queue non-empty and reset by the removal that empties it, both under
-// the queue lock. No lock is held while a window procedure runs.
+// No lock is held while a window procedure runs; the owner's own posts and takes touch no lock
+// while no other thread's message waits (see ThreadQueue).
 #include "platform/PlatformInternal.h"
 #include "platform/kernel32.h"
 
@@ -15,47 +14,87 @@
 #include <vector>
 
 namespace win::detail {
+
+thread_local constinit ThreadQueue* t_currentQueue = nullptr;
+
 namespace {
 
 constexpr std::size_t kPostQuota = 10000;  // PostMessage's documented default queue limit
-constexpr int kEpollBatch = 64;
 
 // Both called with the lock held.
-void SetSignal(ThreadQueue& q)
+void SetSignalLocked(ThreadQueue& q)
 {
-    if (q.signalled)
+    if (q.signalled.load(std::memory_order_relaxed))
         return;
     const std::uint64_t one = 1;
     while (::write(q.eventFd, &one, sizeof one) < 0 && errno == EINTR) {
     }
-    q.signalled = true;
+    q.signalled.store(true, std::memory_order_relaxed);
 }
 
-void ResetSignal(ThreadQueue& q)
+void ResetSignalLocked(ThreadQueue& q)
 {
-    if (!q.signalled)
+    if (!q.signalled.load(std::memory_order_relaxed))
         return;
     std::uint64_t value = 0;
     while (::read(q.eventFd, &value, sizeof value) < 0 && errno == EINTR) {
     }
-    q.signalled = false;
+    q.signalled.store(false, std::memory_order_relaxed);
 }
 
-// After a post: signal unless the owner is translating (it settles the signal when it takes).
-void SignalAfterPost(ThreadQueue& q)
+void OwnChanged(ThreadQueue& q)
 {
-    if (!q.translating || q.threadId != GetCurrentThreadId())
-        SetSignal(q);
+    q.ownCount.store(q.own.size(), std::memory_order_relaxed);
 }
 
-// Called with the lock held after a removal: the signal follows the queue again.
-void SettleSignal(ThreadQueue& q)
+void MoveSharedLocked(ThreadQueue& q)
 {
-    if (q.messages.empty()) {
-        ResetSignal(q);
-    } else {
-        SetSignal(q);
+    for (std::size_t i = 0; i < q.shared.size(); ++i) {
+        QueuedMessage& e = q.own.emplace_back();
+        e = q.shared[i];
+        e.seq = q.nextSeq++;
     }
+    q.shared.clear();
+    q.sharedCount.store(0, std::memory_order_relaxed);
+    OwnChanged(q);
+}
+
+// Fills a queue entry field by field: the entry is read field by field right after, and a wide
+// copy (of a MSG just built on the stack, or into one) stalls those reads longer than all the
+// rest of a post or a take.
+void Fill(QueuedMessage& e, const MSG& m, std::uint64_t lookupTask, WNDPROC proc, bool fromTimer)
+{
+    e.msg.hwnd = m.hwnd;
+    e.msg.message = m.message;
+    e.msg.wParam = m.wParam;
+    e.msg.lParam = m.lParam;
+    e.lookupTask = lookupTask;
+    e.proc = proc;
+    e.fromTimer = fromTimer;
+}
+
+// The owner appends to its own queue: behind everything already posted, other threads' too.
+[[gnu::always_inline]] inline void AppendOwn(ThreadQueue& q, const MSG& m, std::uint64_t lookupTask,
+                                             WNDPROC proc, bool fromTimer)
+{
+    if (q.sharedCount.load(std::memory_order_acquire) != 0)
+        MoveShared(q);
+    QueuedMessage& e = q.own.emplace_back();
+    Fill(e, m, lookupTask, proc, fromTimer);
+    e.seq = q.nextSeq++;
+    OwnChanged(q);
+    // Translated readiness is settled by the take that follows at once.
+    if (q.polled && !q.translating && !q.signalled.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> lock(q.mutex);
+        SetSignalLocked(q);
+    }
+}
+
+bool Full(const ThreadQueue& q)
+{
+    return q.sharedCount.load(std::memory_order_relaxed) +
+               q.ownCount.load(std::memory_order_relaxed) >=
+           kPostQuota;
 }
 
 // Ends the thread's queue with the thread: nothing is delivered to it afterwards.
@@ -68,47 +107,19 @@ struct QueueHolder {
         {
             std::lock_guard<std::mutex> lock(queue->mutex);
             queue->alive = false;
-            queue->messages.clear();
-            ResetSignal(*queue);
+            queue->shared.clear();
+            queue->sharedCount.store(0, std::memory_order_relaxed);
+            ResetSignalLocked(*queue);
         }
-        DropWindowsOfThread(queue->threadId);
+        queue->own.clear();
+        OwnChanged(*queue);
+        DropWindowsOfThread(*queue);
         DropAllTimers(*queue);
+        t_currentQueue = nullptr;
     }
 };
 
 thread_local QueueHolder t_queue;
-
-// Turns socket readiness and due timers into messages; waits at most timeoutMs (-1: until
-// something happens).
-void TranslateReadiness(ThreadQueue& q, int timeoutMs)
-{
-    epoll_event events[kEpollBatch];
-    int n;
-    do {
-        n = ::epoll_wait(q.epollFd, events, kEpollBatch, timeoutMs);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0 && q.timers.byDeadline.empty())
-        return;
-    {
-        std::lock_guard<std::mutex> lock(q.mutex);
-        q.translating = true;
-    }
-    bool timerReported = false;
-    for (int i = 0; i < n; ++i) {
-        const std::uint64_t tag = events[i].data.u64;
-        if (tag == kEventFdTag)
-            continue;
-        if (tag == kTimerFdTag) {
-            timerReported = true;
-            continue;
-        }
-        HandleSocketReadiness(q, tag, events[i].events);
-    }
-    // Checked on every pass, not only when the timerfd speaks: a batch may be full without it.
-    FireDueTimers(q, timerReported);
-    std::lock_guard<std::mutex> lock(q.mutex);
-    q.translating = false;
-}
 
 bool Matches(const MSG& m, HWND hWnd, UINT filterMin, UINT filterMax)
 {
@@ -117,43 +128,6 @@ bool Matches(const MSG& m, HWND hWnd, UINT filterMin, UINT filterMax)
     if (filterMin == 0 && filterMax == 0)
         return true;
     return m.message >= filterMin && m.message <= filterMax;
-}
-
-// Takes the first matching message; false when there is none.
-bool TakeMessage(ThreadQueue& q, QueuedMessage& out, HWND hWnd, UINT filterMin, UINT filterMax)
-{
-    std::lock_guard<std::mutex> lock(q.mutex);
-    for (auto it = q.messages.begin(); it != q.messages.end(); ++it) {
-        if (!Matches(it->msg, hWnd, filterMin, filterMax))
-            continue;
-        out = *it;
-        q.messages.erase(it);
-        SettleSignal(q);
-        if (out.fromTimer)
-            TimerMessageTaken(q, out.msg);
-        return true;
-    }
-    SettleSignal(q);  // posts made while translating, none of which matched
-    return false;
-}
-
-// Readies a taken message for delivery: a lookup completion writes its hostent now.
-bool PrepareDelivery(QueuedMessage& entry)
-{
-    if (entry.lookupTask == 0)
-        return true;
-    return CompleteLookupDelivery(entry.lookupTask, entry.msg.lParam);
-}
-
-// A timer's own procedure takes its WM_TIMER in place of the window procedure.
-void Deliver(const QueuedMessage& entry)
-{
-    const MSG& m = entry.msg;
-    if (entry.fromTimer && m.lParam != 0) {
-        reinterpret_cast<TIMERPROC>(m.lParam)(m.hwnd, m.message, m.wParam, GetTickCount());
-    } else if (entry.proc != nullptr) {
-        entry.proc(m.hwnd, m.message, m.wParam, m.lParam);
-    }
 }
 
 }  // namespace
@@ -181,199 +155,162 @@ ThreadQueue::~ThreadQueue()
 
 const std::shared_ptr<ThreadQueue>& CurrentQueue()
 {
-    if (!t_queue.queue)
+    if (!t_queue.queue) {
         t_queue.queue = std::make_shared<ThreadQueue>();
+        t_currentQueue = t_queue.queue.get();
+    }
     return t_queue.queue;
 }
 
-bool PostToQueue(const std::shared_ptr<ThreadQueue>& queue, const MSG& msg)
+std::size_t QueuedCount(const ThreadQueue& q)
 {
-    std::lock_guard<std::mutex> lock(queue->mutex);
-    if (!queue->alive)
+    return q.own.size() + q.sharedCount.load(std::memory_order_acquire);
+}
+
+void MoveShared(ThreadQueue& q)
+{
+    std::lock_guard<std::mutex> lock(q.mutex);
+    MoveSharedLocked(q);
+}
+
+void SettleSignal(ThreadQueue& q)
+{
+    if (QueuedCount(q) == 0) {
+        if (!q.signalled.load(std::memory_order_relaxed))
+            return;
+        std::lock_guard<std::mutex> lock(q.mutex);
+        if (q.shared.empty())  // a post may have come in meanwhile: then it stays set
+            ResetSignalLocked(q);
+        return;
+    }
+    if (q.polled && !q.signalled.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> lock(q.mutex);
+        SetSignalLocked(q);
+    }
+}
+
+bool TakeMessage(ThreadQueue& q, QueuedMessage& out, HWND hWnd, UINT filterMin, UINT filterMax)
+{
+    const bool filtered = hWnd != nullptr || filterMin != 0 || filterMax != 0;
+    if (filtered || q.own.empty()) {
+        if (q.sharedCount.load(std::memory_order_acquire) != 0)
+            MoveShared(q);
+    }
+    if (!filtered) {
+        if (q.own.empty()) {
+            SettleSignal(q);  // posts made while translating were all taken
+            return false;
+        }
+        const QueuedMessage& front = q.own[0];
+        const bool fromTimer = front.fromTimer;
+        Fill(out, front.msg, front.lookupTask, front.proc, fromTimer);
+        out.seq = front.seq;
+        q.own.erase(0);
+        OwnChanged(q);
+        // Most takes leave the signal as it is: messages remain and it is set, or not needed.
+        if (q.own.empty() || (q.polled && !q.signalled.load(std::memory_order_relaxed)))
+            SettleSignal(q);
+        if (fromTimer)
+            TimerMessageTaken(q, out.msg);
+        return true;
+    }
+    for (std::size_t i = 0; i < q.own.size(); ++i) {
+        if (!Matches(q.own[i].msg, hWnd, filterMin, filterMax))
+            continue;
+        out = q.own[i];
+        q.own.erase(i);
+        OwnChanged(q);
+        SettleSignal(q);
+        if (out.fromTimer)
+            TimerMessageTaken(q, out.msg);
+        return true;
+    }
+    SettleSignal(q);  // posts made while translating, none of which matched
+    return false;
+}
+
+bool PostToOwnQueue(const MSG& msg)
+{
+    ThreadQueue& q = *CurrentQueue();
+    if (!q.alive)
         return false;
-    queue->messages.push_back(QueuedMessage{msg, queue->nextSeq++, 0, nullptr, false});
-    SignalAfterPost(*queue);
+    AppendOwn(q, msg, 0, nullptr, false);
     return true;
 }
 
-bool PostToWindow(const std::shared_ptr<WindowRecord>& window, UINT msg, WPARAM wParam,
-                  LPARAM lParam, std::uint64_t lookupTask, bool applyQuota)
+bool PostToWindow(WindowRecord& window, UINT msg, WPARAM wParam, LPARAM lParam,
+                  std::uint64_t lookupTask, bool applyQuota)
 {
-    ThreadQueue& q = *window->queue;
+    ThreadQueue& q = *window.queue;
+    const MSG m{reinterpret_cast<HWND>(window.id), msg, wParam, lParam};
+    if (&q == ExistingQueue()) {
+        // The owner: it alone ends the queue and the window, so both can be read without the lock.
+        if (!q.alive || !window.alive.load(std::memory_order_relaxed)) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return false;
+        }
+        if (applyQuota && Full(q)) {
+            SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+            return false;
+        }
+        AppendOwn(q, m, lookupTask, window.proc, false);
+        return true;
+    }
     std::lock_guard<std::mutex> lock(q.mutex);
     // alive is only cleared under this lock, so a window that is gone never receives anything.
-    if (!q.alive || !window->alive.load(std::memory_order_relaxed)) {
+    if (!q.alive || !window.alive.load(std::memory_order_relaxed)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return false;
     }
-    if (applyQuota && q.messages.size() >= kPostQuota) {
+    if (applyQuota && Full(q)) {
         SetLastError(ERROR_NOT_ENOUGH_QUOTA);
         return false;
     }
-    const MSG m{reinterpret_cast<HWND>(window->id), msg, wParam, lParam};
-    q.messages.push_back(QueuedMessage{m, q.nextSeq++, lookupTask, window->proc, false});
-    SignalAfterPost(q);
+    Fill(q.shared.emplace_back(), m, lookupTask, window.proc, false);
+    q.sharedCount.store(q.shared.size(), std::memory_order_release);
+    SetSignalLocked(q);
     return true;
 }
 
 void AppendTimerMessage(ThreadQueue& q, HWND hWnd, WNDPROC proc, UINT_PTR id, TIMERPROC tp)
 {
-    std::lock_guard<std::mutex> lock(q.mutex);
     if (!q.alive)
         return;
-    const MSG m{hWnd, WM_TIMER, id, reinterpret_cast<LPARAM>(tp)};
-    q.messages.push_back(QueuedMessage{m, q.nextSeq++, 0, proc, true});
-    SignalAfterPost(q);
+    AppendOwn(q, MSG{hWnd, WM_TIMER, id, reinterpret_cast<LPARAM>(tp)}, 0, proc, true);
 }
 
 void RemoveTimerMessage(ThreadQueue& q, HWND hWnd, UINT_PTR id)
 {
-    std::lock_guard<std::mutex> lock(q.mutex);
-    std::erase_if(q.messages, [&](const QueuedMessage& e) {
+    MoveShared(q);  // a timer's message is the owner's, but keep one order for every removal
+    q.own.erase_if([&](const QueuedMessage& e) {
         return e.fromTimer && e.msg.hwnd == hWnd && e.msg.wParam == id;
     });
+    OwnChanged(q);
     SettleSignal(q);
 }
 
 void PurgeWindow(WindowRecord& window)
 {
-    std::vector<std::uint64_t> lookups;
+    ThreadQueue& q = *window.queue;
     {
-        ThreadQueue& q = *window.queue;
         std::lock_guard<std::mutex> lock(q.mutex);
         window.alive.store(false, std::memory_order_relaxed);
-        const HWND h = reinterpret_cast<HWND>(window.id);
-        std::erase_if(q.messages, [&](const QueuedMessage& e) {
-            if (e.msg.hwnd != h)
-                return false;
-            if (e.lookupTask != 0)
-                lookups.push_back(e.lookupTask);
-            return true;
-        });
-        SettleSignal(q);
+        MoveSharedLocked(q);
     }
+    std::vector<std::uint64_t> lookups;
+    const HWND h = reinterpret_cast<HWND>(window.id);
+    q.own.erase_if([&](const QueuedMessage& e) {
+        if (e.msg.hwnd != h)
+            return false;
+        if (e.lookupTask != 0)
+            lookups.push_back(e.lookupTask);
+        return true;
+    });
+    OwnChanged(q);
+    SettleSignal(q);
     for (std::uint64_t task : lookups)
         DropLookup(task);
-    DropTimersOfWindow(*window.queue, reinterpret_cast<HWND>(window.id));
+    DropTimersOfWindow(q, h);
 }
 
 }  // namespace win::detail
-
-namespace win {
-
-using detail::CurrentQueue;
-using detail::QueuedMessage;
-
-// A filter (window or range) is honoured, but while only non-matching messages are queued the wait
-// does not block: the queue's own descriptor stays readable. The socket facility uses no filter.
-BOOL GetMessageA(MSG* msg, HWND hWnd, UINT filterMin, UINT filterMax)
-{
-    if (msg == nullptr)
-        return -1;
-    const auto& q = CurrentQueue();
-    bool queued;
-    {
-        std::lock_guard<std::mutex> lock(q->mutex);
-        queued = !q->messages.empty();
-    }
-    // With messages waiting, look at the sockets first so they are not starved; otherwise the
-    // blocking wait below does that (one epoll_wait per message, as a raw loop would).
-    if (queued)
-        detail::TranslateReadiness(*q, 0);
-    for (;;) {
-        QueuedMessage entry{};
-        if (detail::TakeMessage(*q, entry, hWnd, filterMin, filterMax)) {
-            if (!detail::PrepareDelivery(entry))
-                continue;
-            *msg = entry.msg;
-            return TRUE;
-        }
-        if (q->quitPosted) {
-            q->quitPosted = false;
-            *msg = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(q->quitCode), 0};
-            return FALSE;
-        }
-        detail::TranslateReadiness(*q, -1);
-    }
-}
-
-void PostQuitMessage(int exitCode)
-{
-    const auto& q = CurrentQueue();
-    q->quitPosted = true;
-    q->quitCode = exitCode;
-}
-
-int GetThreadQueueFd()
-{
-    return CurrentQueue()->epollFd;
-}
-
-int PumpThreadMessages()
-{
-    const auto& q = CurrentQueue();
-    detail::TranslateReadiness(*q, 0);
-    std::size_t budget;
-    {
-        std::lock_guard<std::mutex> lock(q->mutex);
-        budget = q->messages.size();
-    }
-    int delivered = 0;
-    // One message at a time, so a handler may run a nested pump (a modal loop) safely.
-    for (std::size_t taken = 0; taken < budget; ++taken) {
-        QueuedMessage entry{};
-        if (!detail::TakeMessage(*q, entry, nullptr, 0, 0))
-            break;
-        if (!detail::PrepareDelivery(entry))
-            continue;
-        detail::Deliver(entry);
-        ++delivered;
-    }
-    return delivered;
-}
-
-void RemoveQueuedMessages(const std::function<bool(const MSG&)>& pred,
-                          const std::function<void(const MSG&)>& onRemoved)
-{
-    if (!pred)
-        return;
-    const auto& q = CurrentQueue();
-    std::vector<QueuedMessage> snapshot;
-    {
-        std::lock_guard<std::mutex> lock(q->mutex);
-        snapshot.assign(q->messages.begin(), q->messages.end());
-    }
-    // The predicate is the caller's code: run it without the lock, then remove by sequence number
-    // only what is still queued (a nested pump may have taken some meanwhile).
-    std::vector<std::uint64_t> chosen;
-    for (const QueuedMessage& e : snapshot) {
-        if (pred(e.msg))
-            chosen.push_back(e.seq);
-    }
-    if (chosen.empty())
-        return;
-    std::vector<QueuedMessage> removed;
-    {
-        std::lock_guard<std::mutex> lock(q->mutex);
-        std::size_t next = 0;
-        std::erase_if(q->messages, [&](const QueuedMessage& e) {
-            while (next < chosen.size() && chosen[next] < e.seq)
-                ++next;
-            if (next == chosen.size() || chosen[next] != e.seq)
-                return false;
-            removed.push_back(e);
-            return true;
-        });
-        detail::SettleSignal(*q);
-    }
-    for (const QueuedMessage& e : removed) {
-        if (e.lookupTask != 0)
-            detail::DropLookup(e.lookupTask);
-        if (e.fromTimer)
-            detail::TimerMessageTaken(*q, e.msg);
-        if (onRemoved)
-            onRemoved(e.msg);
-    }
-}
-
-}  // namespace win

@@ -6,15 +6,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/MessageRing.h"
 #include "platform/user32.h"
 #include "platform/winsock.h"
 
@@ -54,8 +55,24 @@ struct TimerTable {
     int timerFd = -1;  // made with the first timer
 };
 
-// The message queue of one thread. The eventfd is readable exactly while `messages` is non-empty;
-// the epoll set holds the eventfd and every socket selected for a window of this thread.
+struct WindowRecord;
+
+// The windows a thread owns, for its own look-ups without the process-wide table's lock: only the
+// owning thread adds or removes them, so nothing it finds can go away under it.
+struct OwnWindows {
+    std::unordered_map<std::uintptr_t, WindowRecord*> byId;
+};
+
+// The message queue of one thread, in two rings. `own`, touched only by the owning thread, holds
+// the oldest messages; `shared`, under the lock, the newer ones that other threads posted. The
+// owner appends to `own` when `shared` is empty (else it moves `shared` over first) and takes from
+// `own`, moving `shared` over when `own` runs dry: a message a thread posts to itself costs no
+// lock.
+//
+// The eventfd in the epoll set is readable while a message waits, for a loop that polls the
+// queue's descriptor. Other threads' posts always set it (the owner may be waiting). The owner's
+// own posts set it only once the descriptor has been handed out (`polled`): before that only the
+// owner ever waits on it, and it looks at the queue before it waits.
 struct ThreadQueue {
     ThreadQueue();
     ~ThreadQueue();
@@ -63,22 +80,36 @@ struct ThreadQueue {
     ThreadQueue& operator=(const ThreadQueue&) = delete;
 
     std::mutex mutex;
-    std::deque<QueuedMessage> messages;  // guarded by mutex
-    std::uint64_t nextSeq = 1;           // guarded by mutex
-    bool signalled = false;              // guarded by mutex: the eventfd's counter is non-zero
-    bool translating = false;            // guarded by mutex: the owner is turning readiness
-                                         // into messages and takes them right after
-    bool alive = true;                   // false once the thread has ended
-    bool quitPosted = false;             // owner thread only
+    MessageRing<QueuedMessage> shared;        // guarded by mutex
+    std::atomic<std::size_t> sharedCount{0};  // shared's size, written under mutex
+    std::atomic<bool> signalled{false};       // written under mutex: the eventfd's counter is set
+    bool alive = true;                        // guarded by mutex: false once the thread has ended
+
+    // Owner thread only (ownCount is read by posters for the quota).
+    MessageRing<QueuedMessage> own;
+    std::atomic<std::size_t> ownCount{0};
+    std::uint64_t nextSeq = 1;  // numbers the messages in `own`
+    bool translating = false;   // turning readiness into messages, taken right after
+    bool polled = false;        // the descriptor has been handed out
+    std::size_t batchLeft = 0;  // GetMessageA: takes left before readiness is looked at again
+    bool quitPosted = false;
     int quitCode = 0;
     DWORD threadId = 0;
     int epollFd = -1;
     int eventFd = -1;
-    TimerTable timers;  // owner thread only
+    TimerTable timers;
+    OwnWindows windows;
 };
 
 // The calling thread's queue, made on first use.
 const std::shared_ptr<ThreadQueue>& CurrentQueue();
+// The calling thread's queue if it has one (nothing is made): asked for on every post and look-up,
+// so kept where it costs one load.
+extern thread_local constinit ThreadQueue* t_currentQueue;
+inline ThreadQueue* ExistingQueue()
+{
+    return t_currentQueue;
+}
 
 struct WindowRecord {
     std::uintptr_t id = 0;
@@ -93,13 +124,23 @@ struct WindowRecord {
 std::shared_ptr<WindowRecord> FindWindow(HWND hWnd);
 
 // Appends a message; FALSE when the window is gone (or, with quota, when the queue is full).
-bool PostToWindow(const std::shared_ptr<WindowRecord>& window, UINT msg, WPARAM wParam,
-                  LPARAM lParam, std::uint64_t lookupTask, bool applyQuota);
-bool PostToQueue(const std::shared_ptr<ThreadQueue>& queue, const MSG& msg);
-// Drops every queued message of the window (under the queue lock, with the window marked dead).
+bool PostToWindow(WindowRecord& window, UINT msg, WPARAM wParam, LPARAM lParam,
+                  std::uint64_t lookupTask, bool applyQuota);
+// A thread message to the calling thread's own queue.
+bool PostToOwnQueue(const MSG& msg);
+// Drops every queued message of the window (on its thread, with the window marked dead).
 void PurgeWindow(WindowRecord& window);
-// Destroys the windows a finished thread still owns.
-void DropWindowsOfThread(DWORD threadId);
+
+// The owner's side of its queue (MessageQueue.cpp), used by the pump (MessagePump.cpp).
+std::size_t QueuedCount(const ThreadQueue& queue);
+// Takes the first matching message; false when there is none.
+bool TakeMessage(ThreadQueue& queue, QueuedMessage& out, HWND hWnd, UINT filterMin, UINT filterMax);
+// Moves what other threads posted into `own`, behind what is there.
+void MoveShared(ThreadQueue& queue);
+// After the owner changed the queue: the eventfd follows it again.
+void SettleSignal(ThreadQueue& queue);
+// Destroys the windows a finished thread still owns (on that thread, as it ends).
+void DropWindowsOfThread(ThreadQueue& queue);
 
 // Host lookups: called by the pump for a completion entry just before it is delivered. Writes the
 // hostent into the caller's buffer and sets lParam; false when the lookup was cancelled meanwhile.

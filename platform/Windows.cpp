@@ -45,11 +45,50 @@ std::string ClassKey(const char* name)
     return key;
 }
 
-// Runs f on the window's record under the table's shared lock (no reference count taken);
-// returns fallback when there is no such window. f must not call back into user code.
+// The calling thread's own window found last: most calls ask for the same one again.
+thread_local constinit std::uintptr_t t_lastOwnId = 0;
+thread_local constinit WindowRecord* t_lastOwn = nullptr;
+
+WindowRecord* FindOwnWindowSlowly(std::uintptr_t id)
+{
+    ThreadQueue* q = ExistingQueue();
+    if (q == nullptr)
+        return nullptr;
+    auto it = q->windows.byId.find(id);
+    if (it == q->windows.byId.end())
+        return nullptr;
+    t_lastOwnId = id;
+    t_lastOwn = it->second;
+    return it->second;
+}
+
+// One of the calling thread's own windows, or null. No lock: only this thread adds or removes its
+// windows, so the record stays while the caller uses it.
+inline WindowRecord* FindOwnWindow(HWND hWnd)
+{
+    const auto id = reinterpret_cast<std::uintptr_t>(hWnd);
+    if (id == t_lastOwnId && id != 0)
+        return t_lastOwn;
+    return FindOwnWindowSlowly(id);
+}
+
+void ForgetOwnWindow(ThreadQueue& q, std::uintptr_t id)
+{
+    q.windows.byId.erase(id);
+    if (t_lastOwnId == id) {
+        t_lastOwnId = 0;
+        t_lastOwn = nullptr;
+    }
+}
+
+// Runs f on the window's record: the thread's own windows without a lock, any other under the
+// table's shared lock (no reference count taken either way); returns fallback when there is no
+// such window. f must not call back into user code.
 template <class F, class R>
 R WithWindow(HWND hWnd, F f, R fallback)
 {
+    if (WindowRecord* own = FindOwnWindow(hWnd))
+        return f(*own);
     WindowTables& t = Tables();
     std::shared_lock lock(t.mutex);
     auto it = t.windows.find(reinterpret_cast<std::uintptr_t>(hWnd));
@@ -57,11 +96,13 @@ R WithWindow(HWND hWnd, F f, R fallback)
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return fallback;
     }
-    return f(it->second);
+    return f(*it->second);
 }
 
 void Unlink(std::uintptr_t id)
 {
+    if (ThreadQueue* q = ExistingQueue())
+        ForgetOwnWindow(*q, id);
     WindowTables& t = Tables();
     std::unique_lock lock(t.mutex);
     t.windows.erase(id);
@@ -77,14 +118,17 @@ std::shared_ptr<WindowRecord> FindWindow(HWND hWnd)
     return it == t.windows.end() ? nullptr : it->second;
 }
 
-void DropWindowsOfThread(DWORD threadId)
+void DropWindowsOfThread(ThreadQueue& queue)
 {
+    queue.windows = OwnWindows{};
+    t_lastOwnId = 0;
+    t_lastOwn = nullptr;
     std::vector<std::shared_ptr<WindowRecord>> owned;
     {
         WindowTables& t = Tables();
         std::unique_lock lock(t.mutex);
         for (auto it = t.windows.begin(); it != t.windows.end();) {
-            if (it->second->threadId == threadId) {
+            if (it->second->threadId == queue.threadId) {
                 owned.push_back(it->second);
                 it = t.windows.erase(it);
             } else {
@@ -142,6 +186,7 @@ HWND CreateWindowExA(DWORD, const char* className, const char*, DWORD, int, int,
     record->proc = it->second.proc;
     record->id = t.nextWindow++;
     t.windows.emplace(record->id, record);
+    record->queue->windows.byId.emplace(record->id, record.get());
     return reinterpret_cast<HWND>(record->id);
 }
 
@@ -184,9 +229,7 @@ LONG_PTR SetWindowLongPtrA(HWND hWnd, int index, LONG_PTR value)
         return 0;
     }
     return detail::WithWindow(
-        hWnd,
-        [value](const std::shared_ptr<WindowRecord>& w) { return w->userData.exchange(value); },
-        LONG_PTR{0});
+        hWnd, [value](WindowRecord& w) { return w.userData.exchange(value); }, LONG_PTR{0});
 }
 
 LONG_PTR GetWindowLongPtrA(HWND hWnd, int index)
@@ -196,20 +239,17 @@ LONG_PTR GetWindowLongPtrA(HWND hWnd, int index)
         return 0;
     }
     return detail::WithWindow(
-        hWnd, [](const std::shared_ptr<WindowRecord>& w) { return w->userData.load(); },
-        LONG_PTR{0});
+        hWnd, [](WindowRecord& w) { return w.userData.load(); }, LONG_PTR{0});
 }
 
 BOOL PostMessageA(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     if (hWnd == nullptr) {  // a thread message for the calling thread
-        return detail::PostToQueue(detail::CurrentQueue(), MSG{nullptr, msg, wParam, lParam})
-                   ? TRUE
-                   : FALSE;
+        return detail::PostToOwnQueue(MSG{nullptr, msg, wParam, lParam}) ? TRUE : FALSE;
     }
     return detail::WithWindow(
         hWnd,
-        [&](const std::shared_ptr<WindowRecord>& w) {
+        [&](WindowRecord& w) {
             return detail::PostToWindow(w, msg, wParam, lParam, 0, true) ? TRUE : FALSE;
         },
         FALSE);
@@ -232,8 +272,7 @@ LRESULT DispatchMessageA(const MSG* msg)
         return 0;
     // The procedure is called without the lock: it may create or destroy windows.
     const WNDPROC proc = detail::WithWindow(
-        msg->hwnd, [](const std::shared_ptr<WindowRecord>& w) { return w->proc; },
-        static_cast<WNDPROC>(nullptr));
+        msg->hwnd, [](WindowRecord& w) { return w.proc; }, static_cast<WNDPROC>(nullptr));
     return proc != nullptr ? proc(msg->hwnd, msg->message, msg->wParam, msg->lParam) : 0;
 }
 

@@ -93,7 +93,9 @@ void RemoveQueuedMessages(const std::function<bool(const MSG&)>& pred,
 // Embedding: the calling thread's queue as one descriptor that is readable exactly while a
 // message is queued or socket readiness is waiting to be turned into messages. (After an FD_READ
 // or FD_ACCEPT has been posted and not yet re-enabled, the unread data may wake it once more;
-// that pump dispatches nothing and quiets it.)
+// that pump dispatches nothing and quiets it.) Until a thread first asks for its descriptor, the
+// messages it posts to itself leave the descriptor alone: nothing else is watching it, and
+// GetMessageA looks at the queue before it waits.
 int GetThreadQueueFd();
 // Non-blocking and re-entrant: turns readiness into messages, then dispatches at most the messages
 // that were queued when it started. Returns how many it dispatched.

@@ -30,13 +30,14 @@ constexpr auto kLateMargin = 1500ms;  // the machine may be loaded
 
 // Where the conversation stops.
 enum class Stage {
-    Lookup,            // the name takes longer than the timeout to resolve
-    Tcp,               // the connect stays pending
-    TcpSecondAddress,  // the first address refuses, the second stays pending
-    Proxy,             // the proxy accepts and says nothing
-    ProxyDrip,         // the proxy's reply comes a byte every 200 ms
-    Tls,               // the TLS server (through the tunnel) says nothing
-    TlsDrip,           // the TLS server drips a record
+    Lookup,             // the name takes longer than the timeout to resolve
+    DestinationLookup,  // the proxy layer's look-up of the destination takes as long
+    Tcp,                // the connect stays pending
+    TcpSecondAddress,   // the first address refuses, the second stays pending
+    Proxy,              // the proxy accepts and says nothing
+    ProxyDrip,          // the proxy's reply comes a byte every 200 ms
+    Tls,                // the TLS server (through the tunnel) says nothing
+    TlsDrip,            // the TLS server drips a record
 };
 
 struct TimeoutCase {
@@ -71,6 +72,10 @@ Scene SceneFor(const TimeoutCase& c)
             host = "slow.test";
             port = 9;
             break;
+        case Stage::DestinationLookup:
+            scene.peer = std::make_unique<P>(std::vector<P::Step>{P::Stall()});
+            port = scene.peer->Port();
+            break;
         case Stage::Tcp:
         case Stage::TcpSecondAddress:
             scene.silent = std::make_unique<SilentListener>();
@@ -103,7 +108,7 @@ Scene SceneFor(const TimeoutCase& c)
     } else {
         scene.proxyHost = host;
         scene.proxyPort = port;
-        scene.host = ProxyDestination(c.proxy);
+        scene.host = c.stage == Stage::DestinationLookup ? "slow.test" : ProxyDestination(c.proxy);
         scene.port = 8080;
     }
     return scene;
@@ -173,6 +178,8 @@ std::vector<TimeoutCase> TimeoutCases()
         {"LookupDirect", PROXY_NONE, false, Stage::Lookup},
         {"LookupDirectTls", PROXY_NONE, true, Stage::Lookup},
         {"LookupOfTheProxySocks5", PROXY_SOCKS5, false, Stage::Lookup},
+        {"LookupOfTheDestinationSocks5", PROXY_SOCKS5, false, Stage::DestinationLookup},
+        {"LookupOfTheDestinationSocks4Tls", PROXY_SOCKS4, true, Stage::DestinationLookup},
         {"TcpDirect", PROXY_NONE, false, Stage::Tcp},
         {"TcpDirectTls", PROXY_NONE, true, Stage::Tcp},
         {"TcpSecondAddressDirect", PROXY_NONE, false, Stage::TcpSecondAddress},

@@ -6,12 +6,12 @@
 
 namespace tavrel::test {
 
-GreetingServer::GreetingServer(std::string greeting, Mode mode)
+GreetingServer::GreetingServer(std::string greeting, Mode mode, Loopback where)
     : m_greeting(std::move(greeting)), m_mode(mode)
 {
     if (!m_wake.Open())
         return;
-    m_listenFd = PosixListen(16, m_port);
+    m_listenFd = PosixListen(16, m_port, where);
     if (m_listenFd < 0)
         return;
     m_thread = std::thread([this] { Run(); });

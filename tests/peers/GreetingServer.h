@@ -1,5 +1,5 @@
 // GreetingServer: an in-process destination for tunnel tests. It listens on an ephemeral
-// 127.0.0.1 port on its own thread, accepts any number of connections, sends each one its
+// 127.0.0.1 (or ::1) port on its own thread, accepts any number of connections, sends each one its
 // greeting at once and then either closes or echoes what it receives.
 //
 //     GreetingServer target("220 hello\r\n");             // greet and close
@@ -27,7 +27,8 @@ class GreetingServer {
 public:
     enum class Mode { GreetAndClose, Echo };
 
-    explicit GreetingServer(std::string greeting = kGreeting, Mode mode = Mode::GreetAndClose);
+    explicit GreetingServer(std::string greeting = kGreeting, Mode mode = Mode::GreetAndClose,
+                            Loopback where = Loopback::IPv4);
     ~GreetingServer();
     GreetingServer(const GreetingServer&) = delete;
     GreetingServer& operator=(const GreetingServer&) = delete;

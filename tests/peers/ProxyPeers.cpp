@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
+
+#include "tests/peers/TlsPeers.h"
 
 namespace tavrel::test {
 
@@ -131,7 +134,7 @@ std::string ProxyPeerBase::ResolvConf()
 }
 
 PeerStart ProxyPeerBase::Launch(PeerProcess& process, const std::string& name, PeerCommand command,
-                                std::uint16_t port)
+                                std::uint16_t port, Loopback where)
 {
     if (m_dir.Path().empty())
         return Fail("cannot make a temporary directory");
@@ -143,8 +146,18 @@ PeerStart ProxyPeerBase::Launch(PeerProcess& process, const std::string& name, P
     m_logNames += name + "\n";
     if (!process.Start(command))
         return Fail(name + ": " + process.Error());
-    if (!process.WaitListening(port, 10000))
-        return Fail(name + ": " + process.Error());
+    if (where == Loopback::IPv4) {
+        if (!process.WaitListening(port, 10000))
+            return Fail(name + ": " + process.Error());
+        return {};
+    }
+    // Nothing connects to find out: the listener shows in /proc/net/tcp6.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!WaitForListener(port, 50, Loopback::IPv6)) {
+        if (!process.Running() || std::chrono::steady_clock::now() >= deadline)
+            return Fail(name + " did not listen on [::1]:" + std::to_string(port) + "; log:\n" +
+                        process.LogTail());
+    }
     return {};
 }
 
@@ -160,7 +173,7 @@ std::string ProxyPeerBase::Logs() const
     return all;
 }
 
-PeerStart DantePeer::Start(Auth auth, const LabTargets& targets)
+PeerStart DantePeer::Start(Auth auth, const LabTargets& targets, Loopback where)
 {
     const std::string program = FindProgram("danted");
     if (program.empty())
@@ -173,28 +186,35 @@ PeerStart DantePeer::Start(Auth auth, const LabTargets& targets)
     m_port = ReserveFreePort();
     const std::string forbidden = std::to_string(targets.ForbiddenPort());
     const bool user = auth == Auth::Username;
+    const bool v6 = where == Loopback::IPv6;
+    // Clients come from loopback of the family it listens on.
+    const std::string from = v6 ? "::1/128" : "127.0.0.0/8";
+    const std::string anyone = v6 ? "::/0" : "0.0.0.0/0";
     std::ostringstream conf;
     conf << "logoutput: stderr\n"
-         << "internal: 127.0.0.1 port = " << m_port
+         << "internal: " << (v6 ? "::1" : "127.0.0.1") << " port = " << m_port
          << "\n"
          // Mandatory; it also keeps every destination on loopback.
          << "external: 127.0.0.1\n"
-         << "clientmethod: none\n"
+         << (v6 ? "external: ::1\n" : "") << "clientmethod: none\n"
          << "socksmethod: " << (user ? "username" : "none") << "\n"
          << "user.unprivileged: nobody\n"
          // The username method reads /etc/shadow.
-         << (user ? "user.privileged: root\n" : "")
-         << "client pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
-         << "socks block {\n from: 0.0.0.0/0 to: 127.0.0.1/32 port = " << forbidden << "\n}\n"
-         << "socks block {\n from: 0.0.0.0/0 to: localhost port = " << forbidden
+         << (user ? "user.privileged: root\n" : "") << "client pass {\n from: " << from
+         << " to: " << anyone << "\n}\n"
+         << "socks block {\n from: " << anyone << " to: 127.0.0.1/32 port = " << forbidden
+         << "\n}\n"
+         << "socks block {\n from: " << anyone << " to: localhost port = " << forbidden
          << "\n}\n"
          // BIND also needs the bindreply rule, or the second reply never comes.
-         << "socks pass {\n from: 127.0.0.0/8 to: 127.0.0.0/8\n command: connect bind\n}\n"
-         << "socks pass {\n from: 127.0.0.0/8 to: localhost\n command: connect\n}\n"
-         << "socks pass {\n from: 127.0.0.0/8 to: 127.0.0.0/8\n command: bindreply\n}\n";
+         << "socks pass {\n from: " << from << " to: 127.0.0.0/8\n command: connect bind\n}\n"
+         << "socks pass {\n from: " << from << " to: localhost\n command: connect\n}\n"
+         << "socks pass {\n from: " << from << " to: 127.0.0.0/8\n command: bindreply\n}\n"
+         << (v6 ? "socks pass {\n from: ::1/128 to: ::1/128\n command: connect\n}\n" : "");
     const std::string confPath = m_dir.Write("danted.conf", conf.str());
     // Fewer pre-forked children than the default: faster start and stop.
-    return Launch(m_process, "danted", Command({program, "-f", confPath, "-N", "1"}), m_port);
+    return Launch(m_process, "danted", Command({program, "-f", confPath, "-N", "1"}), m_port,
+                  where);
 }
 
 PeerStart MicrosocksPeer::Start(Auth auth)
@@ -371,12 +391,13 @@ PeerStart SquidPeer::Start(const LabTargets& targets)
          // Its own DNS client: loopback only, and quick to give up.
          << "dns_nameservers 127.0.0.1\ndns_timeout 3 seconds\n"
          << "udp_incoming_address 127.0.0.1\nudp_outgoing_address 127.0.0.1\n"
-         << "tcp_outgoing_address 127.0.0.1\nshutdown_lifetime 0 seconds\n"
+         << "tcp_outgoing_address 127.0.0.1\ntcp_outgoing_address ::1\n"
+         << "shutdown_lifetime 0 seconds\n"
          << "auth_param basic program " << helper << " " << htpasswd << "\n"
          << "auth_param basic children 2 startup=1 idle=1\n"
          << "auth_param basic realm lab-squid\n"
          << "acl on_auth_port myportname auth\nacl authed proxy_auth REQUIRED\n"
-         << "acl to_loopback dst 127.0.0.0/8\n"
+         << "acl to_loopback dst 127.0.0.0/8 ::1\n"
          << "acl forbidden_port port " << targets.ForbiddenPort()
          << "\n"
          // Debian's "deny CONNECT !SSL_ports" is left out so CONNECT reaches the lab ports.

@@ -16,7 +16,8 @@
 //   tinyproxy   HTTP CONNECT; Auth::Basic answers a wrong password with 401, not 407, and
 //               closes after every error.
 //   squid       HTTP CONNECT on two ports: open, and Basic (407 without or with wrong
-//               credentials; 403 for the forbidden port, 503 for a refused destination).
+//               credentials; 403 for the forbidden port, 503 for a refused destination);
+//               destinations on ::1 too.
 // Every ACL refuses LabTargets::ForbiddenPort() (microsocks has none). Peers run in a private
 // mount namespace whose resolv.conf points at 127.0.0.1, so no name other than localhost is
 // ever looked up off the machine.
@@ -102,7 +103,7 @@ public:
 protected:
     // Starts a process whose stdout/stderr go to <dir>/<name>.log and waits for its port.
     PeerStart Launch(PeerProcess& process, const std::string& name, PeerCommand command,
-                     std::uint16_t port);
+                     std::uint16_t port, Loopback where = Loopback::IPv4);
     std::string ResolvConf();
     TempDir m_dir;
 
@@ -115,8 +116,10 @@ public:
     enum class Auth { None, Username };
     DantePeer() : ProxyPeerBase("dante") {}
     // None: SOCKS4 + SOCKS5 without authentication, CONNECT and BIND. Username: SOCKS5 with
-    // the RFC 1929 method only, checked against the system account (LabAccount).
-    PeerStart Start(Auth auth, const LabTargets& targets);
+    // the RFC 1929 method only, checked against the system account (LabAccount). With
+    // Loopback::IPv6 it listens on ::1 only and connects to loopback destinations of both
+    // families (any port of ::1).
+    PeerStart Start(Auth auth, const LabTargets& targets, Loopback where = Loopback::IPv4);
     std::uint16_t Port() const { return m_port; }
     const Credentials& Account() const { return m_account; }
 

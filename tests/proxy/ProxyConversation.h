@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ws2tcpip.h"
 #include "proxy/ProxyLayer.h"
 #include "tests/common/Loop.h"
 #include "tests/common/ScriptedPeer.h"
@@ -22,7 +23,16 @@ inline constexpr unsigned int kDestPort = 8080;             // 1F 90
 inline const std::string kTrailer = "220 hello\r\n";  // the server's first bytes through the tunnel
 inline const std::string kUser255(255, 'u');
 
-enum class Dest { Address, ResolvedName, UnresolvedName, Bind, BindZeroPeerNameFails };
+// IPv6Address: 2001:db8::7 as a SOCKADDR_IN6; RemoteName: "unresolved.test", resolved by the proxy.
+enum class Dest {
+    Address,
+    ResolvedName,
+    UnresolvedName,
+    RemoteName,
+    IPv6Address,
+    Bind,
+    BindZeroPeerNameFails
+};
 
 struct Setup {
     int type;
@@ -80,6 +90,9 @@ inline const std::string kS5AuthOk = Bytes({1, 0});
 inline const std::string kS5Request = Bytes({5, 1, 0, 1, 10, 1, 2, 3, 0x1F, 0x90});
 inline const std::string kS5NameRequest =
     Bytes({5, 1, 0, 3, 15}) + "unresolved.test" + Bytes({0x1F, 0x90});
+inline const std::string kDestIPv6Text = "2001:db8::7";
+inline const std::string kS5IPv6Request =
+    Bytes({5, 1, 0, 4, 0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0x1F, 0x90});
 inline const std::string kS5Granted = Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0xB9, 0xD3});
 inline const std::string kS5GrantedName =
     Bytes({5, 0, 0, 3, 20}) + "abcdefghijklmnopqrst" + Bytes({0, 80});  // 27 bytes
@@ -88,6 +101,15 @@ inline const std::string kS5GrantedIpv6 =
 inline const std::string kS5BindRequest = Bytes({5, 2, 0, 1, 10, 1, 2, 3, 0, 0});
 inline const std::string kS5BindReply1 = Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0xD2, 0xA7});
 inline const std::string kS5BindReply2 = Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x12, 0x34});
+
+inline win::SOCKADDR_IN6 DestinationIPv6()
+{
+    win::SOCKADDR_IN6 sa{};
+    sa.sin6_family = win::AF_INET6;
+    sa.sin6_port = win::htons(kDestPort);
+    win::inet_pton(win::AF_INET6, kDestIPv6Text.c_str(), &sa.sin6_addr);
+    return sa;
+}
 
 inline std::string HttpRequest(const std::string& target, const std::string& token = "")
 {
@@ -131,6 +153,17 @@ public:
                 EXPECT_EQ(win::WSAGetLastError(), win::WSAEWOULDBLOCK);
                 Settle();
                 break;
+            case Dest::RemoteName:
+                proxy.SetResolveThroughProxy(true);
+                EXPECT_TRUE(proxy.Connect("unresolved.test", kDestPort));
+                break;
+            case Dest::IPv6Address: {
+                const win::SOCKADDR_IN6 sa6 = DestinationIPv6();
+                EXPECT_FALSE(
+                    proxy.Connect(reinterpret_cast<const win::SOCKADDR*>(&sa6), sizeof sa6));
+                EXPECT_EQ(win::WSAGetLastError(), win::WSAEWOULDBLOCK);
+                break;
+            }
             case Dest::Bind:
             case Dest::BindZeroPeerNameFails:
                 EXPECT_TRUE(proxy.Listen(static_cast<int>(kDestAddress)));
@@ -237,6 +270,15 @@ inline void PlayOverLoopback(const Conversation& c, const std::string& trailer, 
         case Dest::UnresolvedName:
             owner.Connect("unresolved.test", kDestPort);
             break;
+        case Dest::RemoteName:
+            proxy.SetResolveThroughProxy(true);
+            owner.Connect("unresolved.test", kDestPort);
+            break;
+        case Dest::IPv6Address: {
+            const win::SOCKADDR_IN6 sa6 = DestinationIPv6();
+            owner.Connect(reinterpret_cast<const win::SOCKADDR*>(&sa6), sizeof sa6);
+            break;
+        }
         case Dest::Bind:
         case Dest::BindZeroPeerNameFails:
             EXPECT_TRUE(owner.Listen(static_cast<int>(kDestAddress)));

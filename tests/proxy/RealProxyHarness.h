@@ -20,6 +20,7 @@ namespace tavrel::test {
 enum class PeerKind {
     Dante,           // SOCKS4 + SOCKS5, no authentication, BIND
     DanteAuth,       // SOCKS5 user/password against the system account, BIND
+    DanteOnIPv6,     // SOCKS4 + SOCKS5 on [::1], to loopback destinations of both families
     Microsocks,      // SOCKS5, no authentication
     MicrosocksAuth,  // SOCKS5 user/password
     SshDynamic,      // ssh -D: SOCKS4, SOCKS4A, SOCKS5
@@ -36,12 +37,14 @@ public:
     {
         switch (kind) {
             case PeerKind::Dante:
-            case PeerKind::DanteAuth: {
+            case PeerKind::DanteAuth:
+            case PeerKind::DanteOnIPv6: {
                 auto p = std::make_unique<DantePeer>();
                 const auto auth =
-                    kind == PeerKind::Dante ? DantePeer::Auth::None : DantePeer::Auth::Username;
+                    kind == PeerKind::DanteAuth ? DantePeer::Auth::Username : DantePeer::Auth::None;
+                const auto where = kind == PeerKind::DanteOnIPv6 ? Loopback::IPv6 : Loopback::IPv4;
                 return Keep(
-                    std::move(p), [&](DantePeer& d) { return d.Start(auth, targets); },
+                    std::move(p), [&](DantePeer& d) { return d.Start(auth, targets, where); },
                     [](DantePeer& d) { return d.Port(); },
                     [](DantePeer& d) { return d.Account(); });
             }
@@ -142,13 +145,14 @@ public:
     ProxiedSocket(const ProxiedSocket&) = delete;
     ProxiedSocket& operator=(const ProxiedSocket&) = delete;
 
-    void Configure(int type, std::uint16_t proxyPort, const Credentials* credentials)
+    void Configure(int type, std::uint16_t proxyPort, const Credentials* credentials,
+                   const char* proxyHost = "127.0.0.1")
     {
         if (credentials) {
-            proxy.ConfigureProxy(type, "127.0.0.1", proxyPort, credentials->user.c_str(),
+            proxy.ConfigureProxy(type, proxyHost, proxyPort, credentials->user.c_str(),
                                  credentials->password.c_str());
         } else {
-            proxy.ConfigureProxy(type, "127.0.0.1", proxyPort);
+            proxy.ConfigureProxy(type, proxyHost, proxyPort);
         }
         ASSERT_TRUE(owner.AttachLayer(&proxy));
         ASSERT_TRUE(owner.Create());

@@ -153,6 +153,31 @@ TEST(ProxyLookup, CloseDuringTheLookupEndsIt)
     EXPECT_EQ(owner.states, (std::vector<int>{LAYER_UNCONNECTED, LAYER_CONNECTING, LAYER_NOTSOCK}));
 }
 
+// The owner's connect timeout covers the proxy layer's look-up: it ends the look-up, and the
+// answer that comes later starts nothing.
+TEST(ProxyLookup, ConnectTimeoutDuringTheLookupEndsIt)
+{
+    SlowResolver resolver(600);
+    P proxyPeer({P::Stall()}, 5000, 2000);
+    CProxyLayer proxy;
+    RecordingSocket owner;
+    owner.watched = &proxy;
+    proxy.ConfigureProxy(PROXY_SOCKS5, "127.0.0.1", proxyPeer.Port());
+    ASSERT_TRUE(owner.AttachLayer(&proxy));
+    ASSERT_TRUE(owner.Create());
+    owner.states.clear();
+    owner.SetConnectTimeout(200);
+    EXPECT_FALSE(owner.Connect("slow.test", kDestPort));
+    ASSERT_TRUE(RunUntil([&] { return !owner.events.empty(); }, 3000));
+    EXPECT_EQ(resolver.Finished(), 0) << "timed out while the name was still being looked up";
+    ASSERT_TRUE(RunUntil([&] { return resolver.Finished() == 1; }, 3000));
+    RunUntilIdle(100, 2000);
+    EXPECT_EQ(owner.events, (std::vector<OwnerEvent>{{'C', win::WSAETIMEDOUT}}));
+    EXPECT_TRUE(owner.statuses.empty());
+    EXPECT_EQ(owner.states, (std::vector<int>{LAYER_CONNECTING, LAYER_ABORTED}));
+    EXPECT_FALSE(proxyPeer.Accepted());
+}
+
 TEST(ProxyLookup, SecondConnectWhileTheNameResolvesIsRefused)
 {
     WireHarness h;

@@ -128,6 +128,9 @@ void CClientSocket::OnConnect(int errorCode)
         AddStatusLine(QStringLiteral("Status: Connected to server."));
         return;
     }
+    // The connect timeout ran out: said before the line of any failed connect.
+    if (errorCode == win::WSAETIMEDOUT)
+        AddStatusLine(QStringLiteral("Error: Connection timed out."));
     AddStatusLine(QStringLiteral("Error: Could not connect to server."));
     Close();
 }

@@ -1,9 +1,7 @@
 #include "client/DemoDlg.h"
 
 #include <QAbstractButton>
-#include <QContextMenuEvent>
 #include <QKeyEvent>
-#include <QMenu>
 #include <QScreen>
 
 #include <memory>
@@ -11,8 +9,9 @@
 #include "client/AboutDlg.h"
 #include "client/CertificateDlg.h"
 #include "client/ClientSettings.h"
-#include "client/Resource.h"
 #include "client/FieldRules.h"
+#include "client/HostAddress.h"
+#include "client/Resource.h"
 #include "client/afx/AfxMessageBox.h"
 
 using namespace tavrel;
@@ -66,6 +65,7 @@ afx::BOOL CDemoDlg::OnInitDialog()
     SetIcon(m_hAppIcon, afx::FALSE);
     DeleteClientSocket();
     m_nProxyType = PROXY_NONE;
+    RestoreLastFields();
     UpdateData(afx::FALSE);
     for (QAbstractButton* radio : RadioGroup(IDC_PROXY_NONE))
         connect(radio, &QAbstractButton::toggled, this, [this] { UpdateFieldStates(); });
@@ -129,52 +129,93 @@ afx::BOOL CDemoDlg::OnCommand(int id)
     return afx::CDialog::OnCommand(id);
 }
 
+namespace {
+
+bool Refuse(const char* text)
+{
+    afx::AfxMessageBox(QString::fromLatin1(text), win::MB_OK);
+    return false;
+}
+
+}  // namespace
+
 bool CDemoDlg::ValidateSettings()
 {
-    const auto refuse = [](const char* text) {
-        afx::AfxMessageBox(QString::fromLatin1(text), win::MB_OK);
-        return false;
-    };
-    const bool socks5 = m_nProxyType == PROXY_SOCKS5;
-    if (m_nProxyType != PROXY_NONE) {
-        if (m_strProxyHost.isEmpty())
-            return refuse("Please enter the proxy host!");
-        if (!IsHostNameText(m_strProxyHost))
-            return refuse("The proxy host must not contain spaces or control characters!");
-        if (m_nProxyPort < 1 || m_nProxyPort > 65535)
-            return refuse("Please enter a valid port for the proxy!");
-    }
-    if ((socks5 || m_nProxyType == PROXY_HTTP11) && m_bProxyAuth) {
-        if (m_strProxyUser.isEmpty())
-            return refuse("Please enter the username for the proxy server!");
-        if (!IsCredentialText(m_strProxyUser))
-            return refuse(
-                "The username for the proxy server must not contain line breaks or NUL "
-                "characters!");
-        if (socks5 && !FitsSocks5Field(m_strProxyUser))
-            return refuse(
-                "The username for the proxy server is too long: SOCKS5 allows at most 255 bytes "
-                "in UTF-8!");
-        if (m_strProxyPass.isEmpty())
-            return refuse("Please enter the password for the proxy server!");
-        if (!IsCredentialText(m_strProxyPass))
-            return refuse(
-                "The password for the proxy server must not contain line breaks or NUL "
-                "characters!");
-        if (socks5 && !FitsSocks5Field(m_strProxyPass))
-            return refuse(
-                "The password for the proxy server is too long: SOCKS5 allows at most 255 bytes "
-                "in UTF-8!");
-    }
-    if (m_strHost.isEmpty())
-        return refuse("Please enter a server!");
-    if (!IsHostNameText(m_strHost))
-        return refuse("The server name must not contain spaces or control characters!");
-    if (socks5 && !FitsSocks5Field(m_strHost))
-        return refuse("The server name is too long: SOCKS5 allows at most 255 bytes in UTF-8!");
-    if (m_nPort < 1 || m_nPort > 65535)
-        return refuse("Please enter a valid port for the server!");
+    return ValidateProxy() && ValidateCredentials() && ValidateServer();
+}
+
+bool CDemoDlg::ValidateProxy()
+{
+    if (m_nProxyType == PROXY_NONE)
+        return true;
+    if (m_strProxyHost.isEmpty())
+        return Refuse("Please enter the proxy host!");
+    if (!IsHostNameText(m_strProxyHost))
+        return Refuse("The proxy host must not contain spaces or control characters!");
+    if (HasStrayBracket(m_strProxyHost))
+        return Refuse("Brackets in the proxy host may only enclose an IPv6 address!");
+    if (m_nProxyPort < 1 || m_nProxyPort > 65535)
+        return Refuse("Please enter a valid port for the proxy!");
     return true;
+}
+
+bool CDemoDlg::ValidateCredentials()
+{
+    const bool socks5 = m_nProxyType == PROXY_SOCKS5;
+    if ((!socks5 && m_nProxyType != PROXY_HTTP11) || !m_bProxyAuth)
+        return true;
+    if (m_strProxyUser.isEmpty())
+        return Refuse("Please enter the username for the proxy server!");
+    if (!IsCredentialText(m_strProxyUser))
+        return Refuse(
+            "The username for the proxy server must not contain line breaks or NUL characters!");
+    if (socks5 && !FitsSocks5Field(m_strProxyUser))
+        return Refuse(
+            "The username for the proxy server is too long: SOCKS5 allows at most 255 bytes in "
+            "UTF-8!");
+    if (m_strProxyPass.isEmpty())
+        return Refuse("Please enter the password for the proxy server!");
+    if (!IsCredentialText(m_strProxyPass))
+        return Refuse(
+            "The password for the proxy server must not contain line breaks or NUL characters!");
+    if (socks5 && !FitsSocks5Field(m_strProxyPass))
+        return Refuse(
+            "The password for the proxy server is too long: SOCKS5 allows at most 255 bytes in "
+            "UTF-8!");
+    return true;
+}
+
+bool CDemoDlg::ValidateServer()
+{
+    if (m_strHost.isEmpty())
+        return Refuse("Please enter a server!");
+    if (!IsHostNameText(m_strHost))
+        return Refuse("The server name must not contain spaces or control characters!");
+    if (HasStrayBracket(m_strHost))
+        return Refuse("Brackets in the server name may only enclose an IPv6 address!");
+    if (m_nProxyType == PROXY_SOCKS5 && !FitsSocks5Field(UnbracketedHost(m_strHost)))
+        return Refuse("The server name is too long: SOCKS5 allows at most 255 bytes in UTF-8!");
+    if (m_nPort < 1 || m_nPort > 65535)
+        return Refuse("Please enter a valid port for the server!");
+    return true;
+}
+
+void CDemoDlg::RestoreLastFields()
+{
+    const CClientSettings::Fields last = CClientSettings::LastFields();
+    m_strHost = last.host;
+    m_nPort = last.port;
+    m_nProxyType = last.proxyType;
+    m_strProxyHost = last.proxyHost;
+    m_nProxyPort = last.proxyPort;
+    m_strProxyUser = last.proxyUser;
+}
+
+void CDemoDlg::KeepLastFields()
+{
+    // The password stays in the field for this run only.
+    CClientSettings::SetLastFields(
+        {m_strHost, m_nPort, m_nProxyType, m_strProxyHost, m_nProxyPort, m_strProxyUser});
 }
 
 void CDemoDlg::ConfigureLayers()
@@ -184,7 +225,8 @@ void CDemoDlg::ConfigureLayers()
     if (m_nProxyType == PROXY_NONE)
         return;
     CProxyLayer* proxy = m_pClientSocket->m_pProxyLayer;
-    const QByteArray host = m_strProxyHost.toUtf8();
+    const QByteArray host = UnbracketedHost(m_strProxyHost).toUtf8();
+    proxy->SetResolveThroughProxy(CClientSettings::ResolveThroughProxy());
     const bool withCredentials =
         (m_nProxyType == PROXY_SOCKS5 || m_nProxyType == PROXY_HTTP11) && m_bProxyAuth;
     if (withCredentials) {
@@ -204,14 +246,18 @@ void CDemoDlg::OnConnectButton()
         return;
     if (!ValidateSettings())
         return;
+    KeepLastFields();
     DeleteClientSocket();
     m_ctlStatus.Clear();
     m_pClientSocket = new CClientSocket(&m_ctlStatus, &m_trustedDigests);
+    const afx::CString server = UnbracketedHost(m_strHost);
     ConfigureLayers();
+    m_pClientSocket->SetConnectTimeout(
+        static_cast<unsigned int>(CClientSettings::ConnectTimeout()) * 1000u);
     m_pClientSocket->Create(0, win::SOCK_STREAM, FD_ALL_EVENTS, nullptr);
     if (m_bUseSsl)
         m_pClientSocket->m_pSslLayer->StartClientSession();
-    const QByteArray host = m_strHost.toUtf8();
+    const QByteArray host = server.toUtf8();
     const BOOL started =
         m_pClientSocket->Connect(host.constData(), static_cast<unsigned int>(m_nPort));
     if (started || CLayeredSocket::GetLastSocketError() == win::WSAEWOULDBLOCK) {
@@ -289,17 +335,6 @@ void CDemoDlg::OnSysCommand(win::UINT id, win::LPARAM lParam)
         CAboutDlg about;
         about.DoModal();
     }
-}
-
-void CDemoDlg::contextMenuEvent(QContextMenuEvent* event)
-{
-    const afx::CString text = afx::LoadResString(IDS_ABOUT_MENU);
-    if (text.isEmpty())
-        return;
-    QMenu menu(this);
-    QAction* about = menu.addAction(text);
-    if (menu.exec(event->globalPos()) == about)
-        OnSysCommand(ID_SYSCMD_ABOUT, 0);
 }
 
 void CDemoDlg::keyPressEvent(QKeyEvent* event)

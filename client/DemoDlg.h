@@ -1,6 +1,8 @@
 // CDemoDlg: the main dialog. Validates the settings, replaces the connection by a new
 // CClientSocket with the layers the settings ask for, shows the status lines, and answers the
 // certificate questions the socket posts (WM_VERIFY_CERTIFICATE) through the certificate dialog.
+// Its fields start as the last connection left them; the context menu holds the settings that
+// have no field (connect timeout, where names are resolved) and the About entry.
 #pragma once
 
 #include <QIcon>
@@ -39,6 +41,8 @@ protected:
     void OnConnectButton();
     win::LRESULT OnVerifyCertificate(win::WPARAM wParam, win::LPARAM lParam);
     void OnSysCommand(win::UINT id, win::LPARAM lParam);
+    // A context menu command (ID_CONNECT_TIMEOUT and the others of Resource.h).
+    void OnMenuCommand(int id);
 
     // The system menu's stand-in: a context menu on the dialog background, and F1.
     void contextMenuEvent(QContextMenuEvent* event) override;
@@ -48,7 +52,13 @@ protected:
 
 private:
     bool ValidateSettings();
+    bool ValidateProxy();
+    bool ValidateCredentials();
+    bool ValidateServer();
+    void RestoreLastFields();
+    void KeepLastFields();
     void ConfigureLayers();
+    void AskConnectTimeout();
     void DeleteClientSocket();
     void DiscardPendingCertificates();
     // Greys the fields the chosen proxy type and authentication do not use; values are kept.

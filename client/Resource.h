@@ -7,6 +7,7 @@
 inline constexpr int IDD_ABOUT = 100;
 inline constexpr int IDD_MAIN = 102;
 inline constexpr int IDD_CERTIFICATE = 127;
+inline constexpr int IDD_CONNECT_TIMEOUT = 130;
 
 // Icon.
 inline constexpr int IDI_APP = 128;
@@ -17,10 +18,15 @@ inline constexpr int IDS_SOCKETS_INIT_FAILED = 103;
 inline constexpr int IDS_CERT_EXPIRED = 3002;
 inline constexpr int IDS_CERT_NOT_YET_VALID = 3003;
 inline constexpr int IDS_CERT_SEEMS_VALID = 3004;
+inline constexpr int IDS_CONNECT_TIMEOUT_MENU = 3010;
+inline constexpr int IDS_RESOLVE_THROUGH_PROXY_MENU = 3011;
 
 // Commands.
 inline constexpr int ID_SYSCMD_ABOUT = 0x0010;
 inline constexpr int ID_HELP = 0xE146;
+// The main dialog's context menu.
+inline constexpr int ID_CONNECT_TIMEOUT = 0x8010;
+inline constexpr int ID_RESOLVE_THROUGH_PROXY = 0x8011;
 
 // Main dialog controls.
 inline constexpr int IDC_PROXY_HOST = 1004;
@@ -59,5 +65,8 @@ inline constexpr int IDC_SUBJECT_UNIT = 1227;
 inline constexpr int IDC_SUMMARY = 1228;
 inline constexpr int IDC_VALID_FROM = 1229;
 inline constexpr int IDC_VALID_UNTIL = 1230;
+
+// Connect timeout dialog controls.
+inline constexpr int IDC_CONNECT_TIMEOUT = 1240;
 
 inline constexpr int IDC_STATIC = (-1);

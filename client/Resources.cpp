@@ -1,4 +1,4 @@
-// The client's resources: the three dialog templates (dialog units), the string table and the
+// The client's resources: the dialog templates (dialog units), the string table and the
 // application icon.
 #include <QIcon>
 #include <QString>
@@ -98,6 +98,15 @@ constexpr std::array kCertificateControls{
 
 #undef CERT_NAME_BLOCK
 
+constexpr std::array kConnectTimeoutControls{
+    ControlTemplate{IDC_STATIC, CTL_LABEL,
+                    "&Seconds a connection may take to get through (0 = no limit):", 7, 7, 186, 8,
+                    0, 0},
+    ControlTemplate{IDC_CONNECT_TIMEOUT, CTL_EDIT, "", 7, 18, 50, 14, TAB, 0},
+    ControlTemplate{1, CTL_BUTTON, "OK", 89, 40, 50, 14, TAB | STY_DEFAULT, 0},
+    ControlTemplate{2, CTL_BUTTON, "Cancel", 143, 40, 50, 14, TAB, 0},
+};
+
 constexpr std::array kAboutControls{
     ControlTemplate{IDC_STATIC, CTL_ICON, "", 11, 17, 20, 20, 0, IDI_APP},
     ControlTemplate{IDC_STATIC, CTL_LABEL, "TavrelDemo Version 1.2", 40, 7, 119, 8, 0, 0},
@@ -109,6 +118,8 @@ constexpr std::array kDialogs{
                    DLG_SYSMENU | DLG_TASKBAR | DLG_RESIZABLE, kMainControls},
     DialogTemplate{IDD_CERTIFICATE, "Accept certificate?", "MS Sans Serif", 8, 350, 274,
                    DLG_SYSMENU, kCertificateControls},
+    DialogTemplate{IDD_CONNECT_TIMEOUT, "Connect timeout", "MS Sans Serif", 8, 200, 61, DLG_SYSMENU,
+                   kConnectTimeoutControls},
     DialogTemplate{IDD_ABOUT, "Info über TavrelDemo", "MS Sans Serif", 8, 235, 55, DLG_SYSMENU,
                    kAboutControls},
 };
@@ -121,6 +132,8 @@ const std::map<int, const char*>& StringTable()
         {IDS_CERT_EXPIRED, "Warning! The certificate has expired."},
         {IDS_CERT_NOT_YET_VALID, "Warning! The certificate is not yet valid."},
         {IDS_CERT_SEEMS_VALID, "The certificate seems to be valid."},
+        {IDS_CONNECT_TIMEOUT_MENU, "Connect timeout..."},
+        {IDS_RESOLVE_THROUGH_PROXY_MENU, "Resolve names through the proxy"},
     };
     return table;
 }

@@ -98,6 +98,7 @@ void CertificateNamesTest::hostileNamesAreWrittenOut()
         server.Start({.cert = CertKind::Ec, .extraArgs = {"-cert", certPath, "-key", keyPath}}),
         server.Error().c_str());
 
+    QVERIFY(FreshUserConfig());
     CDemoDlg dlg;
     m_app.m_pMainWnd = &dlg;
     QVERIFY(dlg.Create());

@@ -61,6 +61,7 @@ private:
 
 void ClientTlsEndingsTest::init()
 {
+    QVERIFY(FreshUserConfig());
     m_dlg = std::make_unique<CDemoDlg>();
     m_app.m_pMainWnd = m_dlg.get();
     QVERIFY(m_dlg->Create());

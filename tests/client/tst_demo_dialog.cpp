@@ -58,6 +58,7 @@ void DemoDialogTest::initTestCase()
 
 void DemoDialogTest::init()
 {
+    QVERIFY(FreshUserConfig());
     m_dlg = std::make_unique<CDemoDlg>();
     m_app.m_pMainWnd = m_dlg.get();
     QVERIFY(m_dlg->Create());
@@ -480,9 +481,12 @@ void DemoDialogTest::contextMenuOpensAboutBox()
     script.Then([&](QWidget* widget) {
         auto* menu = qobject_cast<QMenu*>(widget);
         QVERIFY2(menu, "no context menu");
-        QCOMPARE(menu->actions().size(), qsizetype(1));
-        entry = menu->actions().front()->text();
-        QTest::keyClick(menu, Qt::Key_Down);
+        // The About entry ends the menu, below a separator.
+        const QList<QAction*> actions = menu->actions();
+        QVERIFY(actions.size() >= 2);
+        QVERIFY(actions[actions.size() - 2]->isSeparator());
+        entry = actions.back()->text();
+        menu->setActiveAction(actions.back());
         QTest::keyClick(menu, Qt::Key_Return);
     });
     script.Then([&](QWidget* widget) { CheckAboutAndClose(widget, seen); });

@@ -43,6 +43,7 @@ private:
 
 void FieldChecksTest::init()
 {
+    QVERIFY(FreshUserConfig());
     m_dlg = std::make_unique<CDemoDlg>();
     m_app.m_pMainWnd = m_dlg.get();
     QVERIFY(m_dlg->Create());
@@ -90,6 +91,10 @@ void FieldChecksTest::fields_data()
     const QString serverBytes = QStringLiteral(
         "The server name is too long: SOCKS5 allows at "
         "most 255 bytes in UTF-8!");
+    const QString serverBracket =
+        QStringLiteral("Brackets in the server name may only enclose an IPv6 address!");
+    const QString proxyBracket =
+        QStringLiteral("Brackets in the proxy host may only enclose an IPv6 address!");
     const int none = 0, socks4 = 1, socks4a = 2, socks5 = 3, http = 4;
 
     // A second request or header line through the destination name.
@@ -147,6 +152,23 @@ void FieldChecksTest::fields_data()
                                               "b\xc3\xbc"
                                               "cher.test")
                                        << QString();
+    // Brackets hold an IPv6 literal and nothing else.
+    QTest::newRow("host name in brackets")
+        << none << false << IDC_HOST << QStringLiteral("[example.test]") << serverBracket;
+    QTest::newRow("host IPv4 in brackets")
+        << http << false << IDC_HOST << QStringLiteral("[127.0.0.1]") << serverBracket;
+    QTest::newRow("host port behind the brackets")
+        << none << false << IDC_HOST << QStringLiteral("[::1]:80") << serverBracket;
+    QTest::newRow("host unclosed bracket")
+        << socks5 << false << IDC_HOST << QStringLiteral("[::1") << serverBracket;
+    QTest::newRow("proxy host name in brackets")
+        << socks5 << false << IDC_PROXY_HOST << QStringLiteral("[proxy.test]") << proxyBracket;
+    QTest::newRow("proxy host IPv4 in brackets")
+        << http << false << IDC_PROXY_HOST << QStringLiteral("[127.0.0.1]") << proxyBracket;
+    QTest::newRow("proxy host stray bracket")
+        << socks4 << false << IDC_PROXY_HOST << QStringLiteral("127.0.0.1]") << proxyBracket;
+    QTest::newRow("none ignores brackets in the proxy host")
+        << none << false << IDC_PROXY_HOST << QStringLiteral("[x") << QString();
     // Fields the setting does not use are not looked at.
     QTest::newRow("none ignores the proxy host")
         << none << false << IDC_PROXY_HOST << QStringLiteral("x\r\ny") << QString();

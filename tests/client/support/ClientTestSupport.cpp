@@ -1,7 +1,10 @@
 #include "tests/client/support/ClientTestSupport.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
+#include <QContextMenuEvent>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMenu>
@@ -93,6 +96,61 @@ QStringList StatusLines(CDemoDlg& dlg)
     if (!lines.isEmpty() && lines.back().isEmpty())
         lines.removeLast();
     return lines;
+}
+
+void OpenDialogMenu(CDemoDlg& dlg)
+{
+    // Below the fields, beside the status box: the dialog's own background.
+    const QPoint where(5, dlg.height() - 5);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, where, dlg.mapToGlobal(where));
+    QApplication::sendEvent(&dlg, &event);
+}
+
+QStringList MenuEntries(const QMenu& menu)
+{
+    QStringList entries;
+    for (const QAction* action : menu.actions())
+        entries << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    return entries;
+}
+
+QAction* FindMenuEntry(const QMenu& menu, const QString& path)
+{
+    const qsizetype slash = path.indexOf(QLatin1Char('/'));
+    const QString first = slash < 0 ? path : path.left(slash);
+    for (QAction* action : menu.actions()) {
+        if (action->isSeparator() || action->text() != first)
+            continue;
+        if (slash < 0)
+            return action;
+        return action->menu() ? FindMenuEntry(*action->menu(), path.mid(slash + 1)) : nullptr;
+    }
+    return nullptr;
+}
+
+bool ChooseMenuEntry(QMenu& menu, const QString& path)
+{
+    QAction* action = FindMenuEntry(menu, path);
+    if (!action)
+        return false;
+    action->trigger();
+    menu.close();
+    return true;
+}
+
+QString UserConfigDir()
+{
+    const QString home = qEnvironmentVariable("XDG_CONFIG_HOME");
+    return home.isEmpty() ? QString() : home + QStringLiteral("/tavrel");
+}
+
+bool FreshUserConfig()
+{
+    // Never a user's own folder: only one CMake made for a test.
+    if (!qEnvironmentVariable("XDG_CONFIG_HOME").contains(QStringLiteral("/test-config/")))
+        return false;
+    QDir dir(UserConfigDir());
+    return !dir.exists() || dir.removeRecursively();
 }
 
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs)

@@ -18,6 +18,8 @@
 #include "socket/SocketLayer.h"
 
 class CDemoDlg;
+class QAction;
+class QMenu;
 
 namespace clienttest {
 
@@ -42,6 +44,22 @@ bool ItemEnabled(const afx::CDialog& dlg, int id);
 QString StatusText(CDemoDlg& dlg);
 // The status box's lines (the text split at "\r\n", without the empty end).
 QStringList StatusLines(CDemoDlg& dlg);
+
+// The test's configuration folder, $XDG_CONFIG_HOME/tavrel: the client's settings file and the
+// remembered certificates. CMake gives every test program a folder of its own under
+// test-config/; FreshUserConfig empties it so that each case starts from the defaults, and
+// refuses (false, nothing touched) when XDG_CONFIG_HOME is not such a folder.
+QString UserConfigDir();
+bool FreshUserConfig();
+
+// The main dialog's context menu: opened by a right-click on the dialog background (a
+// ModalScript step gets the menu), its entries' texts (separators as "-"), an entry by its text
+// (also in a submenu: "Forget remembered certificates/127.0.0.1:443"), and choosing one.
+void OpenDialogMenu(CDemoDlg& dlg);
+QStringList MenuEntries(const QMenu& menu);
+QAction* FindMenuEntry(const QMenu& menu, const QString& path);
+// Triggers the entry and closes the menu; false when there is no such entry.
+bool ChooseMenuEntry(QMenu& menu, const QString& path);
 
 // Pumps Qt (and so the socket queue) until pred holds or timeoutMs passes.
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 10000);

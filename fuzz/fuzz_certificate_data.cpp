@@ -1,6 +1,6 @@
-// Fuzzes the two parts of CertificateData that read certificate bytes: the validity-time rule
-// and the name-entry filling. Either may refuse input; neither may read or write out of bounds,
-// and whatever they fill stays zero-terminated within its field.
+// Fuzzes the parts of CertificateData that read certificate bytes: the validity-time rule, the
+// name-entry filling and the subjectAltName entries. Each may refuse input; none may read or
+// write out of bounds, and whatever they fill stays zero-terminated within its field.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -65,6 +65,35 @@ void FuzzNames(const std::uint8_t* data, std::size_t size)
     CheckField(fields.otherAttributes, 1024);
 }
 
+// Entries as: kind (1 byte), value length (1), value.
+void FuzzAltNames(const std::uint8_t* data, std::size_t size)
+{
+    tavrel::CertificateData record{};
+    int added = 0;
+    std::size_t at = 0;
+    while (at + 2 <= size) {
+        const int type = data[at];
+        std::size_t length = data[at + 1];
+        at += 2;
+        if (length > size - at)
+            length = size - at;
+        auto* value = static_cast<std::uint8_t*>(std::malloc(length + 1));
+        if (length > 0)
+            std::memcpy(value, data + at, length);
+        at += length;
+        tavrel::AddSubjectAltName(record, type, length == 0 ? nullptr : value,
+                                  static_cast<int>(length));
+        std::free(value);
+        ++added;
+    }
+    if (record.subjectAltNameCount < 0 || record.subjectAltNameCount > tavrel::CERT_MAX_ALT_NAMES ||
+        record.subjectAltNameCount + record.subjectAltNamesOmitted != added) {
+        std::abort();
+    }
+    for (int i = 0; i < record.subjectAltNameCount; ++i)
+        CheckField(record.subjectAltNames[i].value, sizeof record.subjectAltNames[i].value);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -76,15 +105,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto* rest = static_cast<std::uint8_t*>(std::malloc(size - 1 + 1));
     if (size > 1)
         std::memcpy(rest, data + 1, size - 1);
-    switch (mode % 3) {
+    switch (mode % 4) {
         case 0:
             FuzzTime(rest, size - 1, false);
             break;
         case 1:
             FuzzTime(rest, size - 1, true);
             break;
-        default:
+        case 2:
             FuzzNames(rest, size - 1);
+            break;
+        default:
+            FuzzAltNames(rest, size - 1);
             break;
     }
     std::free(rest);

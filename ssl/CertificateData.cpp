@@ -3,8 +3,11 @@
 #include "ssl/CertificateData.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/ws2tcpip.h"
 
 namespace tavrel {
 
@@ -69,6 +72,29 @@ char* KnownField(CertificateNameFields& fields, int nid)
     }
 }
 
+// An iPAddress entry as text: the usual forms for four and sixteen bytes, hex pairs for any
+// other length (a malformed entry, shown as it is).
+void AddressText(char* field, std::size_t capacity, const unsigned char* value, int length)
+{
+    field[0] = 0;
+    if (value == nullptr || length <= 0)
+        return;
+    if (length == 4 || length == 16) {
+        const int family = length == 4 ? win::AF_INET : win::AF_INET6;
+        if (win::inet_ntop(family, value, field, capacity) != nullptr)
+            return;
+    }
+    static const char kHex[] = "0123456789ABCDEF";
+    std::size_t used = 0;
+    for (int i = 0; i < length && used + 3 < capacity; ++i) {
+        if (i > 0)
+            field[used++] = ':';
+        field[used++] = kHex[value[i] >> 4];
+        field[used++] = kHex[value[i] & 0x0F];
+    }
+    field[used] = 0;
+}
+
 }  // namespace
 
 bool ParseCertificateTime(const unsigned char* text, int length, bool generalizedTime,
@@ -123,6 +149,29 @@ void FillNameEntry(CertificateNameFields& fields, int nid, const char* shortName
     AppendPiece(fields.otherAttributes, capacity, reinterpret_cast<const char*>(value),
                 value != nullptr ? valueLength : 0);
     AppendPiece(fields.otherAttributes, capacity, ";", -1);
+}
+
+void AddSubjectAltName(CertificateData& data, int type, const unsigned char* value, int length)
+{
+    const bool described = type == CERT_ALT_NAME_EMAIL || type == CERT_ALT_NAME_DNS ||
+                           type == CERT_ALT_NAME_URI || type == CERT_ALT_NAME_IP;
+    if (!described || data.subjectAltNameCount < 0 ||
+        data.subjectAltNameCount >= CERT_MAX_ALT_NAMES) {
+        if (data.subjectAltNamesOmitted < INT32_MAX)
+            ++data.subjectAltNamesOmitted;
+        return;
+    }
+    CertificateAltName& entry = data.subjectAltNames[data.subjectAltNameCount++];
+    entry.type = type;
+    if (value == nullptr || length < 0)
+        length = 0;
+    if (type == CERT_ALT_NAME_IP) {
+        AddressText(entry.value, sizeof entry.value, value, length);
+        entry.length = static_cast<std::int32_t>(std::strlen(entry.value));
+        return;
+    }
+    CopyValue(entry.value, sizeof entry.value, value, length);
+    entry.length = length;
 }
 
 }  // namespace tavrel

@@ -24,6 +24,8 @@ inline constexpr int SSLFAIL_LIBRARY_MISSING =
     2;                                          // a TLS library or one of its entry points missing
 inline constexpr int SSLFAIL_LIBRARY_INIT = 4;  // library, SSL object or BIO could not be set up
 inline constexpr int SSLFAIL_CERT_REFUSED = 8;  // the owner refused the server certificate
+// The CA certificates of the layer's trust setting could not be loaded (SslClientSettings).
+inline constexpr int SSLFAIL_TRUST_UNAVAILABLE = 16;
 
 // The owner's answers to SSL_NOTIFY_VERIFY_CERT (its OnLayerNotification result). Any value
 // other than 0 and 2 counts as acceptance.

@@ -11,7 +11,8 @@ CSslEngine::~CSslEngine()
     Release();
 }
 
-bool CSslEngine::Open(SSL_CTX* context, int pairSize, SslInfoCallback callback)
+bool CSslEngine::Open(SSL_CTX* context, int pairSize, SslInfoCallback callback,
+                      const SslSessionSetup& setup)
 {
     m_pSslObject = g_tls.SSL_new(context);
     if (m_pSslObject == nullptr)
@@ -30,7 +31,30 @@ bool CSslEngine::Open(SSL_CTX* context, int pairSize, SslInfoCallback callback)
     g_tls.SSL_set_bio(m_pSslObject, m_pInternalBio, m_pInternalBio);
     m_bInternalBioAttached = true;
     g_tls.BIO_ctrl(m_pFilterBio, BIO_C_SET_SSL, BIO_NOCLOSE, m_pSslObject);
-    return true;
+    return ApplySetup(setup);
+}
+
+// The name and trust live on the SSL object: its own verify parameters and store, so that one
+// session's settings never reach another through the shared context.
+bool CSslEngine::ApplySetup(const SslSessionSetup& setup)
+{
+    if (setup.sendName != nullptr &&
+        g_tls.SSL_ctrl(m_pSslObject, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                       const_cast<char*>(setup.sendName)) != 1) {
+        return false;
+    }
+    X509_VERIFY_PARAM* param = g_tls.SSL_get0_param(m_pSslObject);
+    if (setup.checkHost != nullptr &&
+        (param == nullptr || g_tls.X509_VERIFY_PARAM_set1_host(param, setup.checkHost, 0) != 1)) {
+        return false;
+    }
+    if (setup.checkAddress != nullptr &&
+        (param == nullptr || g_tls.X509_VERIFY_PARAM_set1_ip_asc(param, setup.checkAddress) != 1)) {
+        return false;
+    }
+    // set1: the session takes a reference of its own.
+    return setup.trustStore == nullptr ||
+           g_tls.SSL_ctrl(m_pSslObject, SSL_CTRL_SET_VERIFY_CERT_STORE, 1, setup.trustStore) == 1;
 }
 
 void CSslEngine::Release()

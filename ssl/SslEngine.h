@@ -12,6 +12,7 @@
 struct ssl_st;
 struct ssl_ctx_st;
 struct bio_st;
+struct x509_store_st;
 
 namespace tavrel {
 
@@ -37,6 +38,14 @@ enum class SslOperation {
 // OpenSSL's info callback, as SSL_set_info_callback takes it.
 using SslInfoCallback = void (*)(const ssl_st* ssl, int where, int ret);
 
+// What a session is opened with beyond the context. Every pointer may be null.
+struct SslSessionSetup {
+    const char* sendName = nullptr;       // the host name sent as SNI
+    const char* checkHost = nullptr;      // a DNS name the certificate must carry
+    const char* checkAddress = nullptr;   // an address (text) the certificate must carry
+    x509_store_st* trustStore = nullptr;  // the CA store verification uses; null: the context's
+};
+
 class CSslEngine {
 public:
     CSslEngine() = default;
@@ -46,8 +55,10 @@ public:
 
     // Makes a client session for the context: the SSL object with the callback, a BIO pair of
     // pairSize bytes a side with its internal half attached, the filter BIO bound to the SSL
-    // object. False when OpenSSL did not make one of them; what was made goes with Release.
-    bool Open(ssl_ctx_st* context, int pairSize, SslInfoCallback callback);
+    // object, and the setup's name and trust. False when OpenSSL did not make one of them or
+    // refused the setup; what was made goes with Release.
+    bool Open(ssl_ctx_st* context, int pairSize, SslInfoCallback callback,
+              const SslSessionSetup& setup = {});
     // Frees everything the session holds. Never called while Perform runs.
     void Release();
     bool IsOpen() const { return m_pSslObject != nullptr; }
@@ -79,8 +90,10 @@ public:
 
     // Session facts, for the certificate decision and the owner's texts.
     long VerifyResult() const;
-    // The peer certificate described (notificationId left 0); false without a certificate or
-    // with a validity time that cannot be read.
+    // OpenSSL's words for a verification result.
+    static const char* VerifyResultText(long result);
+    // The peer certificate described, with the session's verification result (notificationId
+    // left 0); false without a certificate or with a validity time that cannot be read.
     bool DescribePeerCertificate(CertificateData& data) const;
     // "Using <protocol>, cipher <version>: <name>, <key>" into text.
     void DescribeSession(char* text, std::size_t size) const;
@@ -92,6 +105,7 @@ public:
 
 private:
     SslStep Verdict(SslOperation operation, int result) const;
+    bool ApplySetup(const SslSessionSetup& setup);
 
     ssl_st* m_pSslObject = nullptr;
     bio_st* m_pNetworkBio = nullptr;   // ciphertext from the peer goes in, for the peer comes out

@@ -37,6 +37,35 @@ bool ReadTime(const ASN1_TIME* time, CertificateTime& out)
                                 generalized, out);
 }
 
+void FillAltNames(CertificateData& data, X509* cert)
+{
+    auto* names = static_cast<GENERAL_NAMES*>(
+        g_tls.X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    if (names == nullptr)
+        return;
+    const auto* stack = reinterpret_cast<const OPENSSL_STACK*>(names);
+    const int count = g_tls.OPENSSL_sk_num(stack);
+    for (int index = 0; index < count; ++index) {
+        const auto* name = static_cast<const GENERAL_NAME*>(g_tls.OPENSSL_sk_value(stack, index));
+        if (name == nullptr)
+            continue;
+        const ASN1_STRING* value = nullptr;
+        if (name->type == GEN_EMAIL || name->type == GEN_DNS || name->type == GEN_URI)
+            value = name->d.ia5;
+        else if (name->type == GEN_IPADD)
+            value = name->d.iPAddress;
+        AddSubjectAltName(data, name->type,
+                          value != nullptr ? g_tls.ASN1_STRING_get0_data(value) : nullptr,
+                          value != nullptr ? g_tls.ASN1_STRING_length(value) : 0);
+    }
+    g_tls.GENERAL_NAMES_free(names);
+}
+
+void CopyText(char* field, std::size_t capacity, const char* text)
+{
+    std::snprintf(field, capacity, "%s", text != nullptr ? text : "");
+}
+
 // "<bits> bit RSA" or "<bits> bit DSA"; empty for any other key.
 void DescribeKey(X509* cert, char* text, std::size_t size)
 {
@@ -61,6 +90,11 @@ long CSslEngine::VerifyResult() const
     return g_tls.SSL_get_verify_result(m_pSslObject);
 }
 
+const char* CSslEngine::VerifyResultText(long result)
+{
+    return g_tls.X509_verify_cert_error_string(result);
+}
+
 bool CSslEngine::DescribePeerCertificate(CertificateData& data) const
 {
     if (m_pSslObject == nullptr)
@@ -78,6 +112,12 @@ bool CSslEngine::DescribePeerCertificate(CertificateData& data) const
     }
     unsigned int length = sizeof data.sha1Fingerprint;
     g_tls.X509_digest(cert, g_tls.EVP_sha1(), data.sha1Fingerprint, &length);
+    length = sizeof data.sha256Fingerprint;
+    g_tls.X509_digest(cert, g_tls.EVP_sha256(), data.sha256Fingerprint, &length);
+    FillAltNames(data, cert);
+    const long result = VerifyResult();
+    data.verifyResult = static_cast<std::int32_t>(result);
+    CopyText(data.verifyResultText, sizeof data.verifyResultText, VerifyResultText(result));
     g_tls.X509_free(cert);
     return true;
 }

@@ -1,6 +1,7 @@
-// CSslLayer: session set-up and tear-down, the layer's engine step, Connect and ShutDown. Send
-// and Receive are in SslTransfer.cpp, the pumps in SslPump.cpp, the endings and Close in
-// SslEnding.cpp, the certificate decision in SslInfo.cpp.
+// CSslLayer: session start and tear-down, the layer's engine step, Connect and ShutDown. What a
+// session is opened with is in SslSessionSetup.cpp, Send and Receive in SslTransfer.cpp, the
+// pumps in SslPump.cpp, the endings and Close in SslEnding.cpp, the certificate decision in
+// SslInfo.cpp.
 #include "ssl/SslLayer.h"
 
 #include "socket/LayeredSocket.h"
@@ -10,15 +11,6 @@
 namespace tavrel {
 
 using win::FD_WRITE;
-
-namespace {
-
-void ForwardInfo(const SSL* ssl, int where, int ret)
-{
-    CSslLayer::OnSslInfo(ssl, where, ret);
-}
-
-}  // namespace
 
 CSslLayer::CSslLayer()
     : m_bSessionActive(false),
@@ -101,8 +93,8 @@ bool CSslLayer::StartClientSession()
     }
     if (!LoadTlsLibrary())
         return false;
-    if (!SetUpSession()) {
-        ReportFailure(SSLFAIL_LIBRARY_INIT);
+    if (const int failure = SetUpSession(); failure != 0) {
+        ReportFailure(failure);
         DiscardSession();
         return false;
     }
@@ -119,14 +111,6 @@ bool CSslLayer::StartClientSession()
     if (GetState() == LAYER_CONNECTED)
         PostLayerEvent(FD_WRITE, 0, FALSE);
     return true;
-}
-
-bool CSslLayer::SetUpSession()
-{
-    const bool opened = m_pEngine->Open(g_pSslContext, m_nPairSize, &ForwardInfo);
-    if (m_pEngine->IsOpen())
-        RegisterSslSession(this, m_pEngine->Session());
-    return opened;
 }
 
 void CSslLayer::DiscardSession()

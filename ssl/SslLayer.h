@@ -21,6 +21,7 @@
 #include "socket/SocketLayer.h"
 #include "ssl/CertificateData.h"
 #include "ssl/SslDefs.h"
+#include "ssl/SslSettings.h"
 
 // Exported from the shared library; everything not declared in a public header stays hidden.
 #pragma GCC visibility push(default)
@@ -53,6 +54,15 @@ public:
     // Size of each side of the BIO pair for the next StartClientSession (default
     // SSL_BIO_PAIR_SIZE; 256 bytes remain usable, e.g. for measurements).
     void SetBioPairSize(int bytes);
+
+    // The server name, trust and resumption of the session; before StartClientSession. False
+    // with WSAEINVAL (the settings before stay) when CheckSslClientSettings refuses them or the
+    // session has started. A name that does not match, like a certificate the trust setting does
+    // not vouch for, is put to the owner (SSL_NOTIFY_VERIFY_CERT, with X509_V_ERR_HOSTNAME_MISMATCH
+    // 62 or X509_V_ERR_IP_ADDRESS_MISMATCH 64 as OpenSSL's result); CA certificates that cannot
+    // be loaded fail the session start with SSLFAIL_TRUST_UNAVAILABLE.
+    bool SetClientSettings(const SslClientSettings& settings);
+    const SslClientSettings& GetClientSettings() const { return m_settings; }
 
     // Layer operations (see the override table in socket/SocketLayer.h).
     void OnReceive(int errorCode) override;  // incoming pump
@@ -117,7 +127,7 @@ private:
     // the step then answers SessionGone.
     SslStep Step(SslOperation operation, void* data = nullptr, int length = 0, int* done = nullptr);
     bool IsSessionUsable() const;
-    bool SetUpSession();
+    int SetUpSession();  // 0, or the SSLFAIL_ detail of what failed
     void FreeSessionObjects();
 
     // Send and Receive (SslTransfer.cpp).
@@ -150,6 +160,7 @@ private:
     void ResumeHeldEnd();
     void PushOutBeforeClose();
 
+    SslClientSettings m_settings;
     int m_nPairSize;
     int m_nStepDepth;           // engine steps in progress (they may call the owner)
     bool m_bDiscardDeferred;    // DiscardSession came from inside such a step

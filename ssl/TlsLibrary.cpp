@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ssl/SslLayer.h"
+#include "ssl/TlsTrust.h"
 
 namespace tavrel {
 
@@ -94,6 +95,18 @@ TlsLoadResult LoadBinding()
     return TlsLoadResult::Loaded;
 }
 
+// Under g_sslLock with no reference held: the trust stores, the context, the modules.
+void UnloadBinding()
+{
+    if (g_hSslModule == nullptr)
+        return;
+    FreeTrustStores();
+    if (g_pSslContext != nullptr)
+        g_tls.SSL_CTX_free(g_pSslContext);
+    g_pSslContext = nullptr;
+    FreeModules();
+}
+
 }  // namespace
 
 win::CRITICAL_SECTION g_sslLock;
@@ -133,12 +146,8 @@ TlsLoadResult AcquireTlsLibrary()
 void ReleaseTlsLibraryReference()
 {
     win::EnterCriticalSection(&g_sslLock);
-    if (g_nLibraryRefs > 0 && --g_nLibraryRefs == 0) {
-        if (g_pSslContext != nullptr)
-            g_tls.SSL_CTX_free(g_pSslContext);
-        g_pSslContext = nullptr;
-        FreeModules();
-    }
+    if (g_nLibraryRefs > 0 && --g_nLibraryRefs == 0)
+        UnloadBinding();
     win::LeaveCriticalSection(&g_sslLock);
 }
 

@@ -14,6 +14,8 @@
 #include <openssl/objects.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include "platform/kernel32.h"
 
@@ -24,7 +26,8 @@ class CSslLayer;
 // Entry points from libssl. OpenSSL 3 successors stand for the 0.9 names it renamed or hid:
 // TLS_method, OPENSSL_init_ssl (library init and error strings), SSL_get_state,
 // SSL_get1_peer_certificate. SSL_peek_ex lets the engine advance a session without taking
-// plaintext, with a result SSL_get_error reads reliably.
+// plaintext, with a result SSL_get_error reads reliably. SSL_ctrl stands behind the macros for
+// the server name and a session's own CA store.
 #define TAVREL_SSL_ENTRY_POINTS(X) \
     X(SSL_state_string_long)       \
     X(SSL_get_state)               \
@@ -51,14 +54,18 @@ class CSslLayer;
     X(SSL_get_current_cipher)      \
     X(SSL_CIPHER_get_name)         \
     X(SSL_CIPHER_get_version)      \
-    X(SSL_peek_ex)
+    X(SSL_peek_ex)                 \
+    X(SSL_ctrl)                    \
+    X(SSL_get0_param)
 
 // Entry points from libcrypto. Accessors for what OpenSSL 3 keeps in opaque structures:
 // BIO_test_flags (BIO_should_retry), X509_get0_notBefore/notAfter, ASN1_STRING_get0_data,
 // ASN1_STRING_length, ASN1_STRING_type, EVP_PKEY_get_base_id, EVP_PKEY_get_bits. The BIO_n*
 // calls let the pumps receive straight into the pair and send straight out of it.
 // ERR_peek_error and ERR_clear_error empty the thread's error queue before each engine operation,
-// without which SSL_get_error may read an error left by an earlier one.
+// without which SSL_get_error may read an error left by an earlier one. The X509_VERIFY_PARAM
+// and X509_STORE calls set a session's expected name and its CA certificates; the rest describe
+// a certificate (its SHA-256 digest, its subjectAltName entries, the verification result's words).
 #define TAVREL_CRYPTO_ENTRY_POINTS(X)  \
     X(BIO_ctrl_pending)                \
     X(BIO_read)                        \
@@ -99,7 +106,21 @@ class CSslLayer;
     X(EVP_PKEY_get_base_id)            \
     X(EVP_PKEY_get_bits)               \
     X(ERR_peek_error)                  \
-    X(ERR_clear_error)
+    X(ERR_clear_error)                 \
+    X(X509_VERIFY_PARAM_set1_host)     \
+    X(X509_VERIFY_PARAM_set1_ip_asc)   \
+    X(X509_STORE_new)                  \
+    X(X509_STORE_up_ref)               \
+    X(X509_STORE_free)                 \
+    X(X509_STORE_load_file)            \
+    X(X509_STORE_load_path)            \
+    X(X509_STORE_set_default_paths)    \
+    X(X509_verify_cert_error_string)   \
+    X(X509_get_ext_d2i)                \
+    X(GENERAL_NAMES_free)              \
+    X(OPENSSL_sk_num)                  \
+    X(OPENSSL_sk_value)                \
+    X(EVP_sha256)
 
 struct TlsEntryPoints {
 #define TAVREL_DECLARE_ENTRY(name) decltype(&::name) name;
@@ -135,7 +156,8 @@ void SetTlsLibraryNames(const char* sslLibrary, const char* cryptoLibrary);
 // leave nothing loaded. Called without the lock held, never with the owner's code on the stack.
 enum class TlsLoadResult { Loaded, Missing, InitFailed };
 TlsLoadResult AcquireTlsLibrary();
-// Gives one reference back; the last one frees the context and unloads the libraries.
+// Gives one reference back; the last one frees the trust stores and the context and unloads the
+// libraries.
 void ReleaseTlsLibraryReference();
 
 // Session list, each operation entirely under g_sslLock.

@@ -15,7 +15,9 @@ namespace tavrel::test {
 
 namespace {
 
+const char* const SAN_VALUE = "DNS:localhost,IP:127.0.0.1";
 const char* const SAN = "subjectAltName=DNS:localhost,IP:127.0.0.1";
+const char* const kLeafSubject = "/O=Lab Peers AS/CN=localhost";
 
 bool Run(const std::vector<std::string>& argv, std::string& why)
 {
@@ -54,40 +56,57 @@ bool MakeSelfSigned(const TempDir& dir, bool ec, const char* subject, const char
                why);
 }
 
-// `openssl ca` with explicit dates is the one way the tool makes certificates valid only in
-// the past or only in the future.
-bool MakeCaIssued(const TempDir& dir, const std::string& start, const std::string& end,
-                  CertFiles& files, std::string& why)
+// The fixture's CA (an RSA key and a self-signed CA certificate) in dir, made once per dir.
+bool MakeCa(const TempDir& dir, std::string& caCert, std::string& why)
 {
-    files.caCert = dir.File("ca.crt");
+    caCert = dir.File("ca.crt");
+    if (::access(caCert.c_str(), R_OK) == 0)
+        return true;
     const std::string caKey = dir.File("ca.key");
     if (!MakeKey(caKey, false, why) ||
-        !Run({Openssl(), "req", "-x509", "-new", "-key", caKey, "-out", files.caCert, "-days",
-              "3650", "-subj", CA_SUBJECT, "-addext", "basicConstraints=critical,CA:TRUE",
-              "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+        !Run({Openssl(), "req", "-x509", "-new", "-key", caKey, "-out", caCert, "-days", "3650",
+              "-subj", CA_SUBJECT, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+              "keyUsage=critical,keyCertSign,cRLSign"},
              why)) {
         return false;
     }
     dir.Write("index.txt", "");
     dir.Write("serial", "1000\n");
-    dir.Write("ca.cnf",
-              "[ca]\ndefault_ca = lab\n[lab]\ndir = " + dir.Path() +
-                  "\ndatabase = $dir/index.txt\nserial = $dir/serial\nnew_certs_dir = $dir\n"
-                  "default_md = sha256\npolicy = any\nunique_subject = no\n"
-                  "copy_extensions = none\nx509_extensions = leaf\n"
-                  "[any]\ncommonName = supplied\n"
-                  "[leaf]\nbasicConstraints = CA:FALSE\n" +
-                  std::string(SAN) + "\n");
-    files.key = dir.File("leaf.key");
-    files.cert = dir.File("leaf.crt");
-    const std::string csr = dir.File("leaf.csr");
+    return true;
+}
+
+struct LeafSpec {
+    const char* subject;
+    const char* san;  // the subjectAltName line's value, or nullptr for none
+    std::string start;
+    std::string end;
+};
+
+// A leaf issued by the dir's CA, as <name>.crt and <name>.key. `openssl ca` with explicit dates
+// is the one way the tool makes certificates valid only in the past or only in the future.
+bool IssueLeaf(const TempDir& dir, const std::string& name, const LeafSpec& spec, CertFiles& files,
+               std::string& why)
+{
+    if (!MakeCa(dir, files.caCert, why))
+        return false;
+    const std::string config = dir.Write(
+        name + ".cnf",
+        "[ca]\ndefault_ca = lab\n[lab]\ndir = " + dir.Path() +
+            "\ndatabase = $dir/index.txt\nserial = $dir/serial\nnew_certs_dir = $dir\n"
+            "default_md = sha256\npolicy = any\nunique_subject = no\n"
+            "copy_extensions = none\nx509_extensions = leaf\n"
+            "[any]\ncommonName = supplied\n"
+            "[leaf]\nbasicConstraints = CA:FALSE\n" +
+            (spec.san != nullptr ? "subjectAltName = " + std::string(spec.san) : "") + "\n");
+    files.key = dir.File(name + ".key");
+    files.cert = dir.File(name + ".crt");
+    const std::string csr = dir.File(name + ".csr");
     return MakeKey(files.key, false, why) &&
-           Run({Openssl(), "req", "-new", "-key", files.key, "-out", csr, "-subj",
-                "/O=Lab Peers AS/CN=localhost"},
+           Run({Openssl(), "req", "-new", "-key", files.key, "-out", csr, "-subj", spec.subject},
                why) &&
-           Run({Openssl(), "ca", "-batch", "-notext", "-preserveDN", "-config", dir.File("ca.cnf"),
-                "-cert", files.caCert, "-keyfile", caKey, "-in", csr, "-out", files.cert,
-                "-startdate", start, "-enddate", end},
+           Run({Openssl(), "ca", "-batch", "-notext", "-preserveDN", "-config", config, "-cert",
+                files.caCert, "-keyfile", dir.File("ca.key"), "-in", csr, "-out", files.cert,
+                "-startdate", spec.start, "-enddate", spec.end},
                why);
 }
 
@@ -99,6 +118,16 @@ std::string DateFromNow(int days)
     char text[32];
     std::strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &tm);
     return text;
+}
+
+std::string Now()
+{
+    return DateFromNow(-1);
+}
+
+std::string InAYear()
+{
+    return DateFromNow(365);
 }
 
 std::string ReadFile(const std::string& path)
@@ -122,20 +151,35 @@ bool MakeCertificate(const TempDir& dir, CertKind kind, CertFiles& files, std::s
         case CertKind::Until2054:
             return MakeSelfSigned(dir, false, "/O=Lab Peers AS/CN=localhost", "10000", files, why);
         case CertKind::CaSigned:
-            return MakeCaIssued(dir, DateFromNow(-1), DateFromNow(365), files, why);
+            return IssueLeaf(dir, "leaf", {kLeafSubject, SAN_VALUE, Now(), InAYear()}, files, why);
         case CertKind::Expired:
-            return MakeCaIssued(dir, "20200101000000Z", "20210101000000Z", files, why);
+            return IssueLeaf(dir, "leaf",
+                             {kLeafSubject, SAN_VALUE, "20200101000000Z", "20210101000000Z"}, files,
+                             why);
         case CertKind::NotYetValid:
-            return MakeCaIssued(dir, "20400101000000Z", "20410101000000Z", files, why);
+            return IssueLeaf(dir, "leaf",
+                             {kLeafSubject, SAN_VALUE, "20400101000000Z", "20410101000000Z"}, files,
+                             why);
+        case CertKind::WrongName:
+            return IssueLeaf(dir, "leaf",
+                             {kLeafSubject, "DNS:wrong.example.invalid", Now(), InAYear()}, files,
+                             why);
+        case CertKind::CommonNameOnly:
+            return IssueLeaf(dir, "leaf", {kLeafSubject, nullptr, Now(), InAYear()}, files, why);
+        case CertKind::ManyNames:
+            return IssueLeaf(dir, "leaf", {kLeafSubject, MANY_NAMES, Now(), InAYear()}, files, why);
     }
     why = "unknown certificate kind";
     return false;
 }
 
-std::string CertificateSha1(const std::string& certFile)
+namespace {
+
+std::string CertificateDigest(const std::string& certFile, const char* digestOption,
+                              std::size_t size)
 {
     std::string output;
-    if (RunProgram({Openssl(), "x509", "-in", certFile, "-noout", "-fingerprint", "-sha1"}, "",
+    if (RunProgram({Openssl(), "x509", "-in", certFile, "-noout", "-fingerprint", digestOption}, "",
                    &output) != 0) {
         return "";
     }
@@ -144,10 +188,32 @@ std::string CertificateSha1(const std::string& certFile)
     if (eq == std::string::npos)
         return "";
     std::string digest;
-    for (std::size_t i = eq + 1; i + 1 < output.size() && digest.size() < 20; i += 3) {
+    for (std::size_t i = eq + 1; i + 1 < output.size() && digest.size() < size; i += 3) {
         digest.push_back(static_cast<char>(std::stoi(output.substr(i, 2), nullptr, 16)));
     }
-    return digest.size() == 20 ? digest : "";
+    return digest.size() == size ? digest : "";
+}
+
+}  // namespace
+
+std::string CertificateSha1(const std::string& certFile)
+{
+    return CertificateDigest(certFile, "-sha1", 20);
+}
+
+std::string CertificateSha256(const std::string& certFile)
+{
+    return CertificateDigest(certFile, "-sha256", 32);
+}
+
+std::string MakeHashedCaFolder(const TempDir& dir, const std::string& caCert, std::string& why)
+{
+    const std::string folder = dir.MakeDir("trusted");
+    if (folder.empty() || dir.Write("trusted/ca.pem", ReadFile(caCert)).empty()) {
+        why = "cannot fill the trust folder";
+        return "";
+    }
+    return Run({Openssl(), "rehash", folder}, why) ? folder : "";
 }
 
 bool WaitForListener(std::uint16_t port, int timeoutMs, Loopback where)
@@ -195,12 +261,24 @@ bool TlsServer::Start(const TlsServerOptions& options)
         m_error = "cannot make the server's stdin FIFO";
         return false;
     }
+    if (!options.sniName.empty() &&
+        !IssueLeaf(m_dir, "sni",
+                   {("/O=Lab Peers AS/CN=" + options.sniName).c_str(),
+                    ("DNS:" + options.sniName).c_str(), Now(), InAYear()},
+                   m_sniFiles, m_error)) {
+        return false;
+    }
     m_port = ReserveFreePort();
     const bool v6 = options.where == Loopback::IPv6;
     std::string command =
         "exec '" + Openssl() + "' s_server" + std::string(options.quiet ? " -quiet" : "") +
         (v6 ? " -6 -accept '[::1]:" : " -accept '127.0.0.1:") + std::to_string(m_port) +
         "' -cert '" + m_files.cert + "' -key '" + m_files.key + "'";
+    if (!options.sniName.empty()) {
+        command += " -servername '" + options.sniName + "' -cert2 '" + m_sniFiles.cert +
+                   "' -key2 '" + m_sniFiles.key + "'" +
+                   (options.sniFatal ? " -servername_fatal" : "");
+    }
     for (const std::string& arg : options.extraArgs)
         command += " '" + arg + "'";
     command += " < '" + fifo + "' 2> '" + m_dir.File("stderr.log") + "'";

@@ -32,6 +32,9 @@ enum class CertKind {
     NotYetValid,     // issued by the CA, 2040-01-01 .. 2041-01-01
     Ec,              // self-signed P-256
     Until2054,       // self-signed RSA, 10000 days (notAfter written as GeneralizedTime)
+    WrongName,       // issued by the CA, CN=localhost but SAN DNS:wrong.example.invalid only
+    CommonNameOnly,  // issued by the CA, CN=localhost and no subjectAltName at all
+    ManyNames,       // issued by the CA, SAN MANY_NAMES
 };
 
 // The subject of CertKind::RsaFullSubject, as given to `openssl req -subj`.
@@ -39,9 +42,15 @@ inline constexpr const char* FULL_SUBJECT =
     "/C=NO/ST=Oslo/L=Oslo/O=Lab Peers AS/OU=TLS Lab/OU=Certificates/CN=localhost"
     "/emailAddress=tls-lab@example.invalid/serialNumber=LAB-0001/title=Test Server";
 inline constexpr const char* CA_SUBJECT = "/O=Lab Peers AS/CN=Lab Peers Test CA";
+// The subjectAltName of CertKind::ManyNames, in openssl's notation (the RID is a kind of entry
+// that CertificateData does not describe).
+inline constexpr const char* MANY_NAMES =
+    "DNS:localhost,DNS:alt.example.test,IP:127.0.0.1,IP:::1,email:tls-lab@example.invalid,"
+    "URI:https://lab.example.invalid/,RID:1.2.3.4,DNS:*.wild.example.test";
 
 // Makes one certificate of the given kind (and its key; the CA for the CA-issued kinds) in dir.
-// Every leaf has SAN DNS:localhost, IP:127.0.0.1. False with *why on failure.
+// Every leaf has SAN DNS:localhost, IP:127.0.0.1 unless its kind says otherwise. False with *why
+// on failure.
 struct CertFiles {
     std::string cert;
     std::string key;
@@ -51,6 +60,12 @@ bool MakeCertificate(const TempDir& dir, CertKind kind, CertFiles& files, std::s
 
 // SHA-1 digest of a PEM certificate (20 bytes), as the openssl tool computes it; "" on failure.
 std::string CertificateSha1(const std::string& certFile);
+// The same with SHA-256 (32 bytes).
+std::string CertificateSha256(const std::string& certFile);
+
+// A folder in dir holding the CA certificate under its hashed name (`openssl rehash`), as a
+// trust folder wants it; "" with *why on failure.
+std::string MakeHashedCaFolder(const TempDir& dir, const std::string& caCert, std::string& why);
 
 struct TlsServerOptions {
     CertKind cert = CertKind::RsaFullSubject;
@@ -60,6 +75,11 @@ struct TlsServerOptions {
     // "r\n" to renegotiate a TLS 1.2 session) and writes its diagnostics into Received().
     bool quiet = true;
     Loopback where = Loopback::IPv4;  // ::1 with s_server's -6
+    // With a name: a second certificate from the same CA (a CA-issued `cert` only), for DNS:name,
+    // served to a client whose SNI is that name (-servername, -cert2); every other client gets
+    // `cert`, and with sniFatal a client that sends another name gets a fatal alert instead.
+    std::string sniName{};
+    bool sniFatal = false;
 };
 
 class TlsServer {
@@ -75,6 +95,7 @@ public:
 
     std::uint16_t Port() const { return m_port; }
     const CertFiles& Files() const { return m_files; }
+    const CertFiles& SniFiles() const { return m_sniFiles; }  // the -cert2 certificate
     const std::string& Error() const { return m_error; }
     // Has the server send more to its client (written to its stdin); false when it cannot.
     bool Say(const std::string& text);
@@ -87,6 +108,7 @@ private:
     TempDir m_dir;
     PeerProcess m_process;
     CertFiles m_files;
+    CertFiles m_sniFiles;
     std::uint16_t m_port = 0;
     int m_fifoFd = -1;
     std::string m_error;

@@ -1,8 +1,10 @@
-// The validity-time rule and the name-entry filling of CertificateData, on their own.
+// The validity-time rule, the name-entry filling and the subjectAltName entries of
+// CertificateData, on their own.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ssl/CertificateData.h"
 
@@ -165,6 +167,98 @@ TEST(NameEntries, MissingValueGivesEmptyText)
     FillNameEntry(f, 106, "title", nullptr, 5);
     EXPECT_STREQ(f.commonName, "");
     EXPECT_STREQ(f.otherAttributes, "title=;");
+}
+
+struct AltNameCase {
+    const char* name;
+    int type;
+    std::string value;  // the bytes the certificate holds
+    bool listed;
+    std::string text;  // what the entry's value reads
+    int length;
+};
+
+void PrintTo(const AltNameCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const AltNameCase kAltNames[] = {
+    {"Dns", CERT_ALT_NAME_DNS, "example.test", true, "example.test", 12},
+    {"Email", CERT_ALT_NAME_EMAIL, "a@example.test", true, "a@example.test", 14},
+    {"Uri", CERT_ALT_NAME_URI, "https://example.test/", true, "https://example.test/", 21},
+    {"Ipv4", CERT_ALT_NAME_IP, std::string("\x7f\x00\x00\x01", 4), true, "127.0.0.1", 9},
+    {"Ipv6", CERT_ALT_NAME_IP, "\x20\x01\x0d\xb8" + std::string(11, '\0') + "\x01", true,
+     "2001:db8::1", 11},
+    {"AddressOfAnotherLength", CERT_ALT_NAME_IP, std::string("\x0a\x00\x00\x00\xff\x00", 6), true,
+     "0A:00:00:00:FF:00", 17},
+    {"EmptyAddress", CERT_ALT_NAME_IP, "", true, "", 0},
+    {"ZeroByteEndsTheText", CERT_ALT_NAME_DNS, std::string("good.test\0.evil.test", 20), true,
+     "good.test", 20},
+    {"LongNameIsCut", CERT_ALT_NAME_DNS, std::string(300, 'a'), true, std::string(255, 'a'), 300},
+    {"OtherName", 0, "x", false, "", 0},
+    {"DirectoryName", 4, "x", false, "", 0},
+    {"RegisteredId", 8, "x", false, "", 0},
+    {"UnknownKind", 99, "x", false, "", 0},
+};
+
+class AltNames : public ::testing::TestWithParam<AltNameCase> {};
+
+TEST_P(AltNames, AreListedOrCounted)
+{
+    const AltNameCase& c = GetParam();
+    CertificateData data{};
+    // An exact-size copy, so that a read past the value is caught under the sanitizers.
+    std::vector<unsigned char> bytes(c.value.begin(), c.value.end());
+    AddSubjectAltName(data, c.type, bytes.empty() ? nullptr : bytes.data(),
+                      static_cast<int>(bytes.size()));
+    EXPECT_EQ(data.subjectAltNameCount, c.listed ? 1 : 0);
+    EXPECT_EQ(data.subjectAltNamesOmitted, c.listed ? 0 : 1);
+    if (!c.listed)
+        return;
+    const CertificateAltName& entry = data.subjectAltNames[0];
+    EXPECT_EQ(entry.type, c.type);
+    EXPECT_EQ(std::string(entry.value), c.text);
+    EXPECT_EQ(entry.length, c.length);
+    EXPECT_EQ(entry.value[255], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AltNames, ::testing::ValuesIn(kAltNames),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AltNameList, BytesAfterAZeroByteStayBehindIt)
+{
+    CertificateData data{};
+    const std::string value("good.test\0.evil.test", 20);
+    AddSubjectAltName(data, CERT_ALT_NAME_DNS, reinterpret_cast<const unsigned char*>(value.data()),
+                      20);
+    EXPECT_EQ(std::string(data.subjectAltNames[0].value, 20), value);
+}
+
+TEST(AltNameList, HoldsSixteenAndCountsTheRest)
+{
+    CertificateData data{};
+    for (int i = 0; i < CERT_MAX_ALT_NAMES + 3; ++i) {
+        const std::string name = "n" + std::to_string(i) + ".test";
+        AddSubjectAltName(data, CERT_ALT_NAME_DNS,
+                          reinterpret_cast<const unsigned char*>(name.data()),
+                          static_cast<int>(name.size()));
+    }
+    AddSubjectAltName(data, CERT_ALT_NAME_DNS, nullptr, 5);  // no bytes: an empty entry, counted
+    EXPECT_EQ(data.subjectAltNameCount, CERT_MAX_ALT_NAMES);
+    EXPECT_EQ(data.subjectAltNamesOmitted, 4);
+    EXPECT_STREQ(data.subjectAltNames[15].value, "n15.test");
+}
+
+TEST(AltNameList, MissingBytesGiveAnEmptyEntry)
+{
+    CertificateData data{};
+    AddSubjectAltName(data, CERT_ALT_NAME_URI, nullptr, 12);
+    AddSubjectAltName(data, CERT_ALT_NAME_DNS, reinterpret_cast<const unsigned char*>("x"), -4);
+    ASSERT_EQ(data.subjectAltNameCount, 2);
+    EXPECT_STREQ(data.subjectAltNames[0].value, "");
+    EXPECT_EQ(data.subjectAltNames[0].length, 0);
+    EXPECT_EQ(data.subjectAltNames[1].length, 0);
 }
 
 }  // namespace

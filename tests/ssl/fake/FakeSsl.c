@@ -34,6 +34,8 @@ FAKE(SSL_get_current_cipher)
 FAKE(SSL_CIPHER_get_name)
 FAKE(SSL_CIPHER_get_version)
 FAKE(SSL_peek_ex)
+FAKE(SSL_ctrl)
+FAKE(SSL_get0_param)
 
 int fake_init_calls = 0;
 

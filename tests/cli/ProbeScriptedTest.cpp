@@ -260,6 +260,20 @@ TEST(ProbeScripted, Ipv6AddressWithAndWithoutBrackets)
                                ": connection refused (10061)\n");
 }
 
+// A proxy reached over IPv6, and an IPv6 destination sent as SOCKS5's address type 4.
+TEST(ProbeScripted, Ipv6ProxyAndIpv6Destination)
+{
+    const std::string v6Request = "\x05\x01\x00\x04"s + std::string(15, '\0') + "\x01\x10\x92"s;
+    P peer({P::Expect(kSocks5Hello), P::Send(kSocks5Ok), P::Expect(v6Request),
+            P::Send(Socks5Reply(0) + "220 hello\r\n"), P::Close()},
+           5000, 10000, Loopback::IPv6);
+    const ProbeResult result =
+        Probe({"-x", "socks5://[::1]:" + std::to_string(peer.Port()), "[::1]", "4242"});
+    EXPECT_EQ(result.status, 0) << result.Describe();
+    EXPECT_EQ(result.out, "220 hello\r\n");
+    EXPECT_FALSE(peer.Failed());
+}
+
 TEST(ProbeScripted, AReaderThatGoesAwayIsAWriteError)
 {
     P peer({P::Send("220 hello\r\n"), P::Stall()});

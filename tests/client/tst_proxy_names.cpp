@@ -1,8 +1,9 @@
 // Where the client's destination names are resolved, against real proxies: with "Resolve names
 // through the proxy" ticked the name goes to dante (SOCKS5), ssh -D (SOCKS4A) and tinyproxy
 // (HTTP) as typed and the local resolver is never asked; by default it is asked first; SOCKS4,
-// which cannot carry a name, refuses at once. IPv6 literals in both host fields reach a SOCKS5
-// proxy on ::1 without their brackets, and SOCKS4 refuses an IPv6 destination.
+// which cannot carry a name, refuses at once. IPv6 literals in both host fields, with or without
+// brackets, reach a scripted SOCKS5 proxy on ::1 as address type 4, and dante on ::1 and squid
+// carry them to a server on ::1; SOCKS4 refuses an IPv6 destination.
 #include <QMenu>
 #include <QTest>
 
@@ -91,6 +92,8 @@ private slots:
     void nameIsLookedUpHereByDefault();
     void socks4RefusesANameItWouldHaveToSend();
     void ipv6ProxyAndDestination();
+    void ipv6ThroughRealProxies_data();
+    void ipv6ThroughRealProxies();
     void socks4RefusesAnIpv6Destination();
 
 private:
@@ -233,6 +236,51 @@ void ProxyNamesTest::ipv6ProxyAndDestination()
     WaitIdle();
     QCOMPARE(Status(), Box(kGreeted));
     QVERIFY(!proxy.Failed());
+    QCOMPARE(Lookups(), std::vector<std::string>{});
+}
+
+void ProxyNamesTest::ipv6ThroughRealProxies_data()
+{
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<QString>("proxyHost");
+    QTest::addColumn<QString>("host");
+    QTest::newRow("dante on ::1, in brackets") << "dante"
+                                               << "[::1]"
+                                               << "[::1]";
+    QTest::newRow("dante on ::1, bare") << "dante"
+                                        << "::1"
+                                        << "::1";
+    QTest::newRow("squid to [::1]") << "squid"
+                                    << "127.0.0.1"
+                                    << "[::1]";
+}
+
+void ProxyNamesTest::ipv6ThroughRealProxies()
+{
+    QFETCH(QString, peer);
+    QFETCH(QString, proxyHost);
+    QFETCH(QString, host);
+    LabTargets targets;
+    GreetingServer greeter(kGreeting, GreetingServer::Mode::GreetAndClose, Loopback::IPv6);
+    QVERIFY(greeter.Port() != 0);
+    targets.AllowPort(greeter.Port());
+    DantePeer dante;
+    SquidPeer squid;
+    int proxyType = 3;
+    std::uint16_t proxyPort = 0;
+    if (peer == "dante") {
+        CLIENT_PEER_STARTED(dante.Start(DantePeer::Auth::None, targets, Loopback::IPv6));
+        proxyPort = dante.Port();
+    } else {
+        CLIENT_PEER_STARTED(squid.Start(targets));
+        proxyType = 4;
+        proxyPort = squid.OpenPort();
+    }
+    Connect(proxyType, proxyHost, proxyPort, host, greeter.Port());
+    QVERIFY2(WaitFor([&] { return Status() == Box(kGreeted); }, 15000), qPrintable(Status()));
+    WaitIdle();
+    QCOMPARE(Status(), Box(kGreeted));
+    QCOMPARE(greeter.Connections(), 1);
     QCOMPARE(Lookups(), std::vector<std::string>{});
 }
 

@@ -25,7 +25,6 @@
 // - While a connect is pending, another connect fails with WSAEINVAL (wsock32's answer).
 #include "platform/SocketRecord.h"
 
-#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -78,9 +77,14 @@ std::uint32_t DesiredInterest(const SocketRecord& rec)
 
 void FinishConnect(SocketRecord& rec, std::uint32_t events)
 {
-    int soError = ReadSocketError(rec);
-    if (soError == 0 && (events & (EPOLLERR | EPOLLHUP)) != 0)
-        soError = ECONNREFUSED;
+    // The system reports EPOLLERR exactly while the socket holds an error, so a plain EPOLLOUT is
+    // a connection made and SO_ERROR is read only for a failure.
+    int soError = 0;
+    if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
+        soError = ReadSocketError(rec);
+        if (soError == 0)
+            soError = ECONNREFUSED;
+    }
     if (soError != 0) {
         rec.state = SocketState::Unconnected;  // may connect again, as on Winsock
         PostSocketEvent(rec, FD_CONNECT, MapErrno(soError, ErrorContext::Connect));
@@ -264,11 +268,8 @@ int WSAAsyncSelect(SOCKET s, HWND hWnd, UINT msg, long events)
         }
     }
     std::lock_guard<std::mutex> lock(rec->mutex);
-    if (!rec->nonBlocking) {
-        const int flags = ::fcntl(rec->fd, F_GETFL);
-        ::fcntl(rec->fd, F_SETFL, flags | O_NONBLOCK);
-        rec->nonBlocking = true;  // from this call on, whatever the mask
-    }
+    if (!rec->nonBlocking)
+        detail::SetNonBlocking(*rec, true);  // from this call on, whatever the mask
     if (events == 0) {
         detail::StopSelection(*rec);
         return 0;

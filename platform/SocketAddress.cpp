@@ -82,8 +82,11 @@ int WriteAddress(const SystemAddress& in, sockaddr* name, int* namelen)
 
 bool IsUnspecified(const SystemAddress& a)
 {
-    if (PortOf(a) == 0)
-        return true;
+    return PortOf(a) == 0 || IsWildcard(a);
+}
+
+bool IsWildcard(const SystemAddress& a)
+{
     sa_family_t family;
     std::memcpy(&family, a.bytes, sizeof family);
     if (family == AF_INET6) {
@@ -116,6 +119,17 @@ void SettlePort(SocketRecord& rec)
 {
     if (!rec.portDeferred || rec.state != SocketState::Unconnected)
         return;
+    if (rec.bindDeferred) {
+        // The bind the caller asked for, made now; the system names the port at once.
+        SystemAddress any{};
+        const auto family = static_cast<sa_family_t>(rec.family);
+        std::memcpy(any.bytes, &family, sizeof family);
+        any.length = rec.family == AF_INET6 ? sizeof(::sockaddr_in6) : sizeof(::sockaddr_in);
+        ::bind(rec.fd, reinterpret_cast<::sockaddr*>(any.bytes), any.length);
+        rec.bindDeferred = false;
+        rec.portDeferred = false;
+        return;
+    }
     SetPortDeferred(rec, false);
     ::sockaddr_storage addr{};
     socklen_t len = sizeof addr;

@@ -3,7 +3,6 @@
 // Every call sets the thread's last error through the one errno table.
 #include "platform/SocketRecord.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -134,6 +133,13 @@ SocketRecord::~SocketRecord()
         ::close(fd);
 }
 
+void SetNonBlocking(SocketRecord& rec, bool nonBlocking)
+{
+    int value = nonBlocking ? 1 : 0;
+    ::ioctl(rec.fd, FIONBIO, &value);
+    rec.nonBlocking = nonBlocking;
+}
+
 std::shared_ptr<SocketRecord> FindSocket(SOCKET s)
 {
     SocketTable& t = Table();
@@ -192,6 +198,13 @@ int bind(SOCKET s, const sockaddr* name, int namelen)
     if (rec->bound)
         return Fail(WSAEINVAL);  // a deferred port would let the system bind again
     const bool deferPort = detail::IsStream(*rec) && detail::PortOf(addr) == 0;
+    if (deferPort && detail::IsWildcard(addr)) {
+        // What connect or listen does on an unbound socket: no bind needed before then.
+        rec->bound = true;
+        rec->portDeferred = true;
+        rec->bindDeferred = true;
+        return 0;
+    }
     if (deferPort)
         detail::SetPortDeferred(*rec, true);
     if (::bind(rec->fd, reinterpret_cast<::sockaddr*>(addr.bytes), addr.length) != 0) {
@@ -239,6 +252,7 @@ int connect(SOCKET s, const sockaddr* name, int namelen)
         return Fail(detail::MapErrno(err, detail::ErrorContext::Connect));
     }
     rec->bound = true;
+    rec->bindDeferred = false;
     rec->writeArmed = false;
     if (!detail::IsStream(*rec)) {
         rec->state = SocketState::Connected;
@@ -271,10 +285,11 @@ int listen(SOCKET s, int backlog)
         return Fail(WSAEISCONN);
     }
     if (!rec->bound)
-        return Fail(WSAEINVAL);  // Winsock does not bind implicitly here
-    if (::listen(rec->fd, backlog) != 0) {
+        return Fail(WSAEINVAL);             // Winsock does not bind implicitly here
+    if (::listen(rec->fd, backlog) != 0) {  // binds a deferred wildcard bind as it would have
         return Fail(detail::MapErrno(errno, detail::ErrorContext::Generic));
     }
+    rec->bindDeferred = false;
     rec->state = SocketState::Listening;
     detail::SyncInterest(*rec);
     return 0;
@@ -422,6 +437,10 @@ int closesocket(SOCKET s)
         return Fail(WSAENOTSOCK);
     std::lock_guard<std::mutex> lock(rec->mutex);
     rec->closed = true;
+    // Held nowhere else, the record closes the descriptor on return, and that takes it out of
+    // the epoll set: no epoll_ctl for it.
+    if (rec.use_count() == 1)
+        rec->regQueue.reset();
     detail::StopSelection(*rec);  // no FD_CLOSE after closesocket; queued messages stay
     // A call blocked in another thread would not notice close(): wake it first.
     if (rec->blockingCalls.load() > 0)
@@ -452,9 +471,7 @@ int ioctlsocket(SOCKET s, long cmd, unsigned long* argp)
         const bool wantNonBlocking = *argp != 0;
         if (!wantNonBlocking && rec->sel.window)
             return Fail(WSAEINVAL);  // select first with 0
-        const int flags = ::fcntl(rec->fd, F_GETFL);
-        ::fcntl(rec->fd, F_SETFL, wantNonBlocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
-        rec->nonBlocking = wantNonBlocking;
+        detail::SetNonBlocking(*rec, wantNonBlocking);
         return 0;
     }
     return Fail(WSAEINVAL);

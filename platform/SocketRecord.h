@@ -34,6 +34,7 @@ struct SocketRecord {
     bool closed = false;
     bool bound = false;
     bool portDeferred = false;  // bound with port 0: the system picks the port at connect or listen
+    bool bindDeferred = false;  // bound to the wildcard address and port 0: no bind made yet
     bool nonBlocking = false;
     bool everConnected = false;
     bool shutRead = false;
@@ -64,12 +65,17 @@ struct SystemAddress {
 int ReadAddress(const sockaddr* name, int namelen, int systemFamily, SystemAddress& out);
 int WriteAddress(const SystemAddress& in, sockaddr* name, int* namelen);  // 0 or WSAEFAULT
 bool IsUnspecified(const SystemAddress& a);    // the wildcard address or port 0
+bool IsWildcard(const SystemAddress& a);       // the wildcard address, whatever the port
 std::uint16_t PortOf(const SystemAddress& a);  // network byte order
 unsigned WinAddressLength(int systemFamily);   // what an accepted peer's address needs
 
 // Port 0 at bind: chosen by the system at connect (or listen); getsockname settles it earlier.
+// Bound to the wildcard address as well, a stream socket makes no bind at all until then: connect
+// and listen bind it as that bind would have.
 void SetPortDeferred(SocketRecord& rec, bool deferred);
 void SettlePort(SocketRecord& rec);
+// Sets the descriptor's own blocking mode.
+void SetNonBlocking(SocketRecord& rec, bool nonBlocking);
 
 // Async-select engine, called with rec.mutex held.
 void PostSocketEvent(SocketRecord& rec, long event, int error);

@@ -3,6 +3,9 @@
 #include <cctype>
 #include <optional>
 
+#include "ssl/SslSettings.h"
+#include "tavrel/ChainSocket.h"
+
 namespace tavrel {
 
 namespace {
@@ -197,6 +200,76 @@ std::string ProxyUrlForDisplay(const ProxySettings& proxy)
     return text + ":" + std::to_string(proxy.port);
 }
 
+namespace detail {
+
+bool ReadSha256Fingerprint(const std::string& text, Sha256Digest& out)
+{
+    // "AB12..." (64 digits) or "AB:12:..." (95 characters, a colon after every pair but the last).
+    const bool colons = text.find(':') != std::string::npos;
+    const std::size_t step = colons ? 3 : 2;
+    Sha256Digest digest{};
+    if (text.size() != digest.size() * step - (colons ? 1 : 0))
+        return false;
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        const std::size_t at = i * step;
+        const int high = HexValue(text[at]);
+        const int low = HexValue(text[at + 1]);
+        if (high < 0 || low < 0 || (colons && i + 1 < digest.size() && text[at + 2] != ':'))
+            return false;
+        digest[i] = static_cast<unsigned char>(high * 16 + low);
+    }
+    out = digest;
+    return true;
+}
+
+SslClientSettings LayerSettings(const Chain& chain)
+{
+    const TlsSettings& tls = chain.tls;
+    SslClientSettings settings;
+    settings.serverName = tls.serverName.empty() ? chain.host : tls.serverName;
+    settings.sendServerName = tls.sendServerName;
+    settings.checkServerName = tls.checkHostName;
+    // A pinned certificate is the one trusted: every certificate is put to the pin, also one
+    // that a CA would vouch for.
+    switch (tls.pinnedSha256.empty() ? tls.trust : Trust::None) {
+        case Trust::None:
+            settings.trust = SslTrust::None;
+            break;
+        case Trust::System:
+            settings.trust = SslTrust::System;
+            break;
+        case Trust::File:
+            settings.trust = SslTrust::File;
+            settings.trustPath = tls.trustPath;
+            break;
+        case Trust::Directory:
+            settings.trust = SslTrust::Directory;
+            settings.trustPath = tls.trustPath;
+            break;
+    }
+    return settings;
+}
+
+}  // namespace detail
+
+namespace {
+
+std::string CheckTls(const Chain& chain)
+{
+    if (!chain.tls.enabled)
+        return "";
+    if (const std::string why = CheckSslClientSettings(detail::LayerSettings(chain)); !why.empty())
+        return "TLS: " + why;
+    detail::Sha256Digest pin;
+    if (!chain.tls.pinnedSha256.empty() &&
+        !detail::ReadSha256Fingerprint(chain.tls.pinnedSha256, pin)) {
+        return "TLS: the pinned SHA-256 fingerprint is not 32 bytes in hex";
+    }
+    return "";
+}
+
+}  // namespace
+
 std::string CheckChain(const Chain& chain)
 {
     if (chain.host.empty())
@@ -207,6 +280,8 @@ std::string CheckChain(const Chain& chain)
         return "no destination port";
     if (chain.connectTimeout.count() < 0)
         return "negative connect timeout";
+    if (const std::string why = CheckTls(chain); !why.empty())
+        return why;
     const ProxySettings& proxy = chain.proxy;
     if (proxy.kind == ProxyKind::None)
         return "";

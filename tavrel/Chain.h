@@ -57,14 +57,17 @@ using Sha1Digest = std::array<unsigned char, 20>;
 
 struct TlsSettings {
     bool enabled = false;
-    // Sent as SNI (when a host name, not an address) and checked against the certificate.
-    // Empty: the destination host.
+    // Sent as SNI (when a host name, not an address) and checked against the certificate: its DNS
+    // names (the common name only when it has none), or its IP addresses for an address. Empty:
+    // the destination host. A certificate for another name is put to the certificate question.
     std::string serverName;
     bool sendServerName = true;
     Trust trust = Trust::System;
     std::string trustPath;
     bool checkHostName = true;
-    // Accept exactly the certificate with this SHA-256 fingerprint (hex, colons allowed).
+    // Accept exactly the certificate with this SHA-256 fingerprint (64 hex digits, colons allowed
+    // between the pairs) and refuse any other without a question, whatever the settings below
+    // and the CA certificates would accept.
     std::string pinnedSha256;
     // Accepted without a question: the SHA-1 digests a user chose to trust.
     std::vector<Sha1Digest> trustedSha1;
@@ -84,7 +87,9 @@ struct Chain {
 };
 
 // Why a chain cannot be used ("" when it can): no host, port 0, a proxy without host or port,
-// credentials for a proxy kind that carries none.
+// credentials for a proxy kind that carries none; with TLS, a server name (or else the host) that
+// no TLS session can carry, a trust file or folder without its path, a pin that is no SHA-256
+// fingerprint.
 std::string CheckChain(const Chain& chain);
 
 }  // namespace tavrel

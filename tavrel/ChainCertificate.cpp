@@ -60,33 +60,6 @@ std::string HexDigest(const unsigned char* digest, std::size_t length)
     return text;
 }
 
-// OpenSSL's words for the results a client meets most.
-std::string VerifyResultText(int result)
-{
-    switch (result) {
-        case 2:
-            return "unable to get issuer certificate";
-        case 9:
-            return "certificate is not yet valid";
-        case 10:
-            return "certificate has expired";
-        case 18:
-            return "self-signed certificate";
-        case 19:
-            return "self-signed certificate in certificate chain";
-        case 20:
-            return "unable to get local issuer certificate";
-        case 21:
-            return "unable to verify the first certificate";
-        case 62:
-            return "hostname mismatch";
-        case 64:
-            return "IP address mismatch";
-        default:
-            return "certificate verify error " + std::to_string(result);
-    }
-}
-
 }  // namespace
 
 CertificateAnswer::CertificateAnswer(std::shared_ptr<detail::AnswerTicket> ticket)
@@ -150,6 +123,19 @@ AnswerTicket::State AnswerTicket::Current() const
     return m_state;
 }
 
+ChainSocket::Verdict ChainSocket::DecideBySettings(const CertificateData& record) const
+{
+    const TlsSettings& tls = m_chain.tls;
+    // The pinned certificate and no other, whatever else the settings would accept.
+    Sha256Digest pin{};
+    if (ReadSha256Fingerprint(tls.pinnedSha256, pin)) {
+        return std::memcmp(pin.data(), record.sha256Fingerprint, pin.size()) == 0
+                   ? Verdict::Accept
+                   : Verdict::RefusePin;
+    }
+    return AcceptedBySettings(record) ? Verdict::Accept : Verdict::Ask;
+}
+
 bool ChainSocket::AcceptedBySettings(const CertificateData& record) const
 {
     const TlsSettings& tls = m_chain.tls;
@@ -166,8 +152,15 @@ int ChainSocket::DecideCertificate(int verifyResult)
     CertificateInfo info;
     if (!m_ssl->FillCertificateData(info.record))
         return CERT_REPLY_REJECT;
-    if (AcceptedBySettings(info.record))
-        return CERT_REPLY_ACCEPT;
+    switch (DecideBySettings(info.record)) {
+        case Verdict::Accept:
+            return CERT_REPLY_ACCEPT;
+        case Verdict::RefusePin:
+            m_pinMismatch = true;
+            return CERT_REPLY_REJECT;
+        case Verdict::Ask:
+            break;
+    }
     if (m_detached || !handlers.certificate)
         return CERT_REPLY_REJECT;
     info.host = m_chain.host;
@@ -176,8 +169,11 @@ int ChainSocket::DecideCertificate(int verifyResult)
     info.notBefore = TimeText(info.record.notBefore);
     info.notAfter = TimeText(info.record.notAfter);
     info.sha1 = HexDigest(info.record.sha1Fingerprint, sizeof(info.record.sha1Fingerprint));
+    info.sha256 = HexDigest(info.record.sha256Fingerprint, sizeof(info.record.sha256Fingerprint));
     info.verifyResult = verifyResult;
-    info.reason = VerifyResultText(verifyResult);
+    info.reason =
+        std::string(info.record.verifyResultText,
+                    strnlen(info.record.verifyResultText, sizeof(info.record.verifyResultText)));
 
     auto ticket = std::make_shared<AnswerTicket>();
     ticket->socket = weak_from_this();

@@ -76,6 +76,7 @@ bool ChainSocket::Open(const Chain& chain)
     m_proxyReply.clear();
     m_lastAlert.clear();
     m_verifyResult = 0;
+    m_pinMismatch = false;
     m_sendBuffer.clear();
     m_sendStart = 0;
     m_shutdownRequested = false;
@@ -128,6 +129,8 @@ bool ChainSocket::ConfigureTls()
     // A session that cannot start would leave the layer transparent: the bytes would travel in
     // the clear. Its failure line has been reported already.
     const int attempt = m_attempt;
+    // CheckChain has refused settings the layer would not take.
+    m_ssl->SetClientSettings(LayerSettings(m_chain));
     if (m_ssl->StartClientSession())
         return true;
     if (attempt != m_attempt)

@@ -3,8 +3,9 @@
 // Connection's callbacks and status lines. Internal.
 #pragma once
 
-#include <mutex>
+#include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,15 @@
 #include "tavrel/Deadline.h"
 
 namespace tavrel::detail {
+
+using Sha256Digest = std::array<unsigned char, 32>;
+
+// A SHA-256 fingerprint as TlsSettings::pinnedSha256 gives it: 64 hex digits, colons allowed
+// between the pairs. False (out untouched) for anything else.
+bool ReadSha256Fingerprint(const std::string& text, Sha256Digest& out);
+// What the TLS layer is set up with for the chain: the server name (the destination host unless
+// one is given), the name check, the trust setting (none with a pinned certificate).
+SslClientSettings LayerSettings(const Chain& chain);
 
 struct Handlers {
     std::function<void(const StatusEvent&)> status;
@@ -131,7 +141,9 @@ private:
     std::string ProxyRefusal() const;
 
     // The certificate question (ChainCertificate.cpp).
+    enum class Verdict { Accept, RefusePin, Ask };
     int DecideCertificate(int verifyResult);
+    Verdict DecideBySettings(const CertificateData& record) const;
     bool AcceptedBySettings(const CertificateData& record) const;
 
     Chain m_chain;
@@ -148,6 +160,7 @@ private:
     std::string m_proxyReply;
     std::string m_lastAlert;
     int m_verifyResult = 0;
+    bool m_pinMismatch = false;  // the certificate was refused for not being the pinned one
     std::string m_sendBuffer;
     std::size_t m_sendStart = 0;
     bool m_shutdownRequested = false;

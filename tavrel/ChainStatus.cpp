@@ -143,6 +143,8 @@ void ChainSocket::OnSslFailure(int detail)
     }
     if (detail == SSLFAIL_CERT_REFUSED) {
         std::string message = "certificate of " + Destination() + " not trusted";
+        if (m_pinMismatch)
+            message += ": it is not the pinned certificate";
         if (m_verifyResult != 0)
             message += " (verify result " + std::to_string(m_verifyResult) + ")";
         FailLater(Failure::CertificateRejected, win::WSAECONNABORTED, message);
@@ -153,6 +155,10 @@ void ChainSocket::OnSslFailure(int detail)
         message = "the TLS library (libssl.so.3, libcrypto.so.3) could not be loaded";
     else if (detail == SSLFAIL_LIBRARY_INIT)
         message = "TLS could not be initialised";
+    else if (detail == SSLFAIL_TRUST_UNAVAILABLE)
+        message = m_chain.tls.trust == Trust::System
+                      ? "the system's CA certificates could not be loaded"
+                      : "the CA certificates in " + m_chain.tls.trustPath + " could not be loaded";
     else if (!m_lastAlert.empty())
         message += ": " + m_lastAlert;
     FailLater(Failure::TlsFailed, win::WSAECONNABORTED, message);

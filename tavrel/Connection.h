@@ -63,9 +63,9 @@ struct CertificateInfo {
     std::string notBefore;  // "2026-01-31 23:59:59 GMT"
     std::string notAfter;
     std::string sha1;    // colon-separated upper-case hex
-    std::string sha256;  // the same, when the TLS layer reports it; else empty
+    std::string sha256;  // the same for the SHA-256 digest
     int verifyResult = 0;
-    std::string reason;  // the verification result in words
+    std::string reason;  // the verification result in OpenSSL's words ("hostname mismatch")
     CertificateData record;
 };
 

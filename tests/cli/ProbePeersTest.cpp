@@ -170,8 +170,13 @@ std::vector<ProbeCase> DirectRuns(const Lab& lab)
          {"--tls", "127.0.0.1", lab.Tls()},
          60,
          "",
+         // The hint names the certificate's own SHA-256 fingerprint.
          "tavrel-probe: certificate of 127.0.0.1 port " + lab.Tls() +
-             " not trusted: self-signed certificate (verify result 18): no terminal to ask\n"},
+             " not trusted: self-signed certificate (verify result 18): no terminal to ask; "
+             "--pin sha256//",
+         "",
+         false,
+         Match::Part},
         {"TlsToAPlainServer",
          {"--tls", "-k", "127.0.0.1", greetPort},
          35,

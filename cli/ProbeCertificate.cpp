@@ -1,6 +1,6 @@
-// A certificate the TLS layer could not verify: the pin decides when one is given; else a
-// certificate remembered for the host and port is accepted, and any other is put to the user on
-// the terminal, or refused when there is none.
+// A certificate the TLS layer could not verify (a pin has decided before this): one remembered
+// for the host and port is accepted, any other is put to the user on the terminal, or refused
+// when there is none.
 #include <ctime>
 
 #include "cli/CertificateText.h"
@@ -21,15 +21,6 @@ std::string Fingerprint(const CertificateInfo& info)
 void Probe::OnCertificate(const CertificateInfo& info, const CertificateAnswer& answer)
 {
     const std::string fingerprint = Fingerprint(info);
-    if (!m_options.pinSha256.empty()) {
-        if (fingerprint.empty())
-            Decide(info, answer, false, "pin", "the TLS layer gives no SHA-256 fingerprint");
-        else if (fingerprint != m_options.pinSha256)
-            Decide(info, answer, false, "pin", "it does not match --pin");
-        else
-            Decide(info, answer, true, "pin");
-        return;
-    }
     std::string why;
     const bool storeUsable = m_known.Load(&why);
     if (!storeUsable)

@@ -173,10 +173,8 @@ std::vector<ProbeCase> DirectRuns(const Lab& lab)
          // The hint names the certificate's own SHA-256 fingerprint.
          "tavrel-probe: certificate of 127.0.0.1 port " + lab.Tls() +
              " not trusted: self-signed certificate (verify result 18): no terminal to ask; "
-             "--pin sha256//",
-         "",
-         false,
-         Match::Part},
+             "--pin sha256//" +
+             lab.tls.Sha256() + " accepts it\n"},
         {"TlsToAPlainServer",
          {"--tls", "-k", "127.0.0.1", greetPort},
          35,

@@ -39,8 +39,9 @@ public:
     // Dotted IPv4 or IPv6 text (also "[v6]") connects at once; a name is looked up
     // asynchronously (TRUE, WSAEWOULDBLOCK; with layers the bottom layer looks it up, and the
     // chain answers FALSE, WSAEWOULDBLOCK). Every address of the name is tried in turn, the
-    // families taking turns, the next after a failure; OnConnect comes once, with the last
-    // attempt's error when all fail.
+    // families taking turns, the next after a failure, or beside one that has not answered within
+    // 250 ms (at most two at a time; the first to connect wins); OnConnect comes once, with the
+    // last attempt's error when all fail.
     virtual BOOL Connect(const char* hostName, unsigned int port);
     virtual int Receive(void* buffer, int length, int flags = 0);
     virtual int Send(const void* buffer, int length, int flags = 0);

@@ -178,7 +178,7 @@ win::LRESULT CSocketDispatchWindow::DispatchWindowProc(win::HWND hWnd, win::UINT
     }
     if (message == win::WM_TIMER) {
         if (CSocketDispatchWindow* window = WindowObject(hWnd)) {
-            window->OnConnectClock(static_cast<win::UINT_PTR>(wParam));
+            window->OnTimer(static_cast<win::UINT_PTR>(wParam));
         }
         return 0;
     }
@@ -191,14 +191,19 @@ void CSocketDispatchWindow::OnSocketNotification(win::UINT slot, win::WPARAM wPa
     if (slot >= static_cast<win::UINT>(m_capacity))
         return;
     CLayeredSocket* socket = m_ppSlots[slot];
-    // A closed socket, a slot handed to another socket since, or a socket accepted from this one
-    // (it reports under the listener's number until it selects its own): not this socket's.
-    if (!socket || wParam == win::INVALID_SOCKET || wParam != socket->m_socketHandle)
+    if (!socket || wParam == win::INVALID_SOCKET)
         return;
-    if (socket->m_pConnectClock->HasExpired())
-        return;  // the connect timed out: the owner has heard its last event
     const long event = win::WSAGETSELECTEVENT(lParam);
     int error = win::WSAGETSELECTERROR(lParam);
+    // A closed socket, a slot handed to another socket since, or a socket accepted from this one
+    // (it reports under the listener's number until it selects its own): not this socket's. A
+    // second attempt racing the socket's own reports its connect under the socket's number.
+    if (wParam != socket->m_socketHandle &&
+        (event != win::FD_CONNECT || !CSystemSocket(*socket).IsRacer(wParam))) {
+        return;
+    }
+    if (socket->m_pConnectClock->HasExpired())
+        return;  // the connect timed out: the owner has heard its last event
     if (event == win::FD_READ) {
         unsigned long waiting = 0;
         if (!socket->IOCtl(win::FIONREAD, &waiting)) {
@@ -209,7 +214,7 @@ void CSocketDispatchWindow::OnSocketNotification(win::UINT slot, win::WPARAM wPa
     }
     // A failed attempt of a connect to several addresses goes on with the next one; only the end
     // of the last attempt goes further.
-    if (event == win::FD_CONNECT && !CSystemSocket(*socket).ConnectEnded(error))
+    if (event == win::FD_CONNECT && !CSystemSocket(*socket).ConnectEnded(wParam, error))
         return;
     if (socket->m_pBottomLayer) {
         socket->m_pBottomLayer->DispatchEvent(static_cast<int>(event), error);
@@ -262,14 +267,21 @@ void CSocketDispatchWindow::OnLookupDone(win::HANDLE task, win::LPARAM lParam)
     // None: cancelled by Close, or its socket or layer is gone.
 }
 
-void CSocketDispatchWindow::OnConnectClock(win::UINT_PTR id)
+void CSocketDispatchWindow::OnTimer(win::UINT_PTR id)
 {
-    // The timer's id is the socket's slot + 1.
-    if (id == 0 || id > static_cast<win::UINT_PTR>(m_capacity))
+    // A connect clock's id is its socket's slot + 1, a race timer's SOCKET_SLOTS_MAX above that.
+    const bool race = id > static_cast<win::UINT_PTR>(SOCKET_SLOTS_MAX);
+    const win::UINT_PTR slot = (race ? id - SOCKET_SLOTS_MAX : id) - 1;
+    if (id == 0 || slot >= static_cast<win::UINT_PTR>(m_capacity))
         return;
-    CLayeredSocket* socket = m_ppSlots[id - 1];
-    if (socket && socket->m_pConnectClock->TimerFired(id))
+    CLayeredSocket* socket = m_ppSlots[slot];
+    if (!socket)
+        return;
+    if (race) {
+        CSystemSocket(*socket).RaceTimerFired(id);
+    } else if (socket->m_pConnectClock->TimerFired(id)) {
         socket->TimeOutConnect();
+    }
 }
 
 void CSocketDispatchWindow::CompleteSocketLookup(CLayeredSocket& socket, win::LPARAM lParam)

@@ -65,7 +65,8 @@ private:
     void OnSocketNotification(win::UINT slot, win::WPARAM wParam, win::LPARAM lParam);
     static void OnLayerEvent(CLayeredSocket* socket, LayerEventRecord* record);
     void OnLookupDone(win::HANDLE task, win::LPARAM lParam);
-    void OnConnectClock(win::UINT_PTR id);
+    // The connect clocks' and the address races' timers.
+    void OnTimer(win::UINT_PTR id);
     static void CompleteSocketLookup(CLayeredSocket& socket, win::LPARAM lParam);
 };
 

@@ -86,34 +86,49 @@ BOOL CSystemSocket::Register()
 
 BOOL CSystemSocket::Select(long events)
 {
+    return SelectHandle(m_owner.m_socketHandle, events);
+}
+
+BOOL CSystemSocket::SelectHandle(win::SOCKET handle, long events)
+{
     // FD_FORCED_READ is ours, not the system's: it never reaches the selection.
-    return win::WSAAsyncSelect(m_owner.m_socketHandle, m_owner.GetDispatchWindowHandle(),
+    return win::WSAAsyncSelect(handle, m_owner.GetDispatchWindowHandle(),
                                WM_SOCKET_EVENT_BASE + static_cast<win::UINT>(m_owner.m_slotIndex),
                                events & FD_ALL_EVENTS) == 0;
+}
+
+long CSystemSocket::Selection() const
+{
+    // With layers the system socket reports every event to the chain; without, the owner's mask.
+    return m_owner.m_pBottomLayer ? FD_ALL_EVENTS : m_owner.m_eventMask;
 }
 
 BOOL CSystemSocket::Bind(unsigned int port, const char* localAddress)
 {
     SystemSocketState& state = State();
+    if (!BindHandle(m_owner.m_socketHandle, state.family, port, localAddress))
+        return FALSE;
+    state.localPort = port;
+    state.localAddress =
+        localAddress ? std::optional<std::string>(localAddress) : std::optional<std::string>();
+    return TRUE;
+}
+
+BOOL CSystemSocket::BindHandle(win::SOCKET handle, int family, unsigned int port,
+                               const char* localAddress)
+{
     HostAddress local;  // the any-address of either family
-    if (state.family == win::AF_INET6)
+    if (family == win::AF_INET6)
         local.family = AddressFamily::IPv6;
     // INADDR_NONE also refuses the dotted broadcast address, as the system's parser does.
     if (localAddress &&
-        (!HostAddress::Parse(localAddress, local) || local.SystemFamily() != state.family)) {
+        (!HostAddress::Parse(localAddress, local) || local.SystemFamily() != family)) {
         win::WSASetLastError(win::WSAEINVAL);
         return FALSE;
     }
     win::SOCKADDR_STORAGE address{};
     const int length = local.ToSockAddr(port, address);
-    if (win::bind(m_owner.m_socketHandle, reinterpret_cast<const win::SOCKADDR*>(&address),
-                  length) != 0) {
-        return FALSE;
-    }
-    state.localPort = port;
-    state.localAddress =
-        localAddress ? std::optional<std::string>(localAddress) : std::optional<std::string>();
-    return TRUE;
+    return win::bind(handle, reinterpret_cast<const win::SOCKADDR*>(&address), length) == 0;
 }
 
 BOOL CSystemSocket::Listen(int backlog)
@@ -196,6 +211,7 @@ BOOL CSystemSocket::IOCtl(long command, unsigned long* argument)
 
 void CSystemSocket::Close()
 {
+    EndRace();
     State().pending.clear();
     if (m_owner.m_socketHandle == win::INVALID_SOCKET)
         return;

@@ -41,10 +41,15 @@ public:
     // attempt's error when every one has failed at once. With a local address bound, only
     // addresses of its family are tried (WSAEAFNOSUPPORT when there is none).
     BOOL ConnectToAny(const std::vector<HostAddress>& addresses, unsigned int port);
-    // The system's FD_CONNECT for the handle, before it goes further: false when it failed and
-    // the next address is under way (the event ends here); true with the error to deliver
-    // otherwise (the last attempt's when every one failed).
-    bool ConnectEnded(int& error);
+    // The system's FD_CONNECT for the handle (the owner's, or the racing attempt's), before it
+    // goes further: false when it ends here (an attempt failed and another is under way); true
+    // with the error to deliver otherwise (the last attempt's when every one failed). A racing
+    // attempt that connects first becomes the owner's system socket.
+    bool ConnectEnded(win::SOCKET handle, int& error);
+    // The handle of a second attempt racing the owner's (RFC 8305): it reports only its connect.
+    bool IsRacer(win::SOCKET handle) const;
+    // The race timer fired: the next address starts beside the one under way.
+    void RaceTimerFired(win::UINT_PTR id);
     // The connect timed out: no more attempts, no more events from the handle (a new Connect
     // takes a new system socket).
     void AbandonConnect();
@@ -74,6 +79,20 @@ private:
     BOOL Renew(int family);
     // Tries the pending addresses until one is under way or none is left.
     BOOL ConnectNext();
+    BOOL SelectHandle(win::SOCKET handle, long events);
+    // What the system socket reports: every event to a chain, the owner's mask without one.
+    long Selection() const;
+    BOOL BindHandle(win::SOCKET handle, int family, unsigned int port, const char* localAddress);
+
+    // The race (SystemSocketRace.cpp): a second attempt, on a system socket of its own in the
+    // owner's slot, once the first has had CONNECTION_ATTEMPT_DELAY_MS without an answer.
+    void ArmRace();
+    void StartRacer();
+    bool RacerEnded(int& error);
+    // The owner's attempt failed: a racing one in flight becomes the owner's.
+    bool PromoteRacer();
+    // Closes the racing attempt and stops the race timer.
+    void EndRace();
 
     CLayeredSocket& m_owner;
 };

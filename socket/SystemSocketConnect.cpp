@@ -67,8 +67,7 @@ BOOL CSystemSocket::Renew(int family)
     m_owner.m_socketHandle = fresh;
     state.family = family;
     state.stage = ConnectStage::Fresh;
-    const bool layered = m_owner.m_pBottomLayer != nullptr;
-    if (!Select(layered ? FD_ALL_EVENTS : m_owner.m_eventMask))
+    if (!Select(Selection()))
         return FALSE;
     const std::optional<std::string> local = state.localAddress;
     return Bind(state.localPort, local ? local->c_str() : nullptr);
@@ -106,21 +105,34 @@ BOOL CSystemSocket::ConnectNext()
         const BOOL started =
             m_owner.m_pBottomLayer ? Connect(to, length) : m_owner.Connect(to, length);
         error = win::WSAGetLastError();
-        if (started || error == win::WSAEWOULDBLOCK)
+        if (started || error == win::WSAEWOULDBLOCK) {
+            if (!state.pending.empty())
+                ArmRace();  // the next address gets a head start of its own if this one dawdles
+            win::WSASetLastError(error);
             return started;
+        }
     }
     win::WSASetLastError(error);
     return FALSE;
 }
 
-bool CSystemSocket::ConnectEnded(int& error)
+bool CSystemSocket::ConnectEnded(win::SOCKET handle, int& error)
 {
+    if (handle != m_owner.m_socketHandle)
+        return RacerEnded(error);
     SystemSocketState& state = State();
     state.stage = error == 0 ? ConnectStage::Connected : ConnectStage::Failed;
-    if (error == 0 || state.pending.empty()) {
+    if (error == 0) {
+        EndRace();
         state.pending.clear();
         return true;
     }
+    // The racing attempt takes over; it has the last word now.
+    if (PromoteRacer())
+        return false;
+    EndRace();
+    if (state.pending.empty())
+        return true;
     if (ConnectNext() || win::WSAGetLastError() == win::WSAEWOULDBLOCK)
         return false;
     error = win::WSAGetLastError();
@@ -130,6 +142,7 @@ bool CSystemSocket::ConnectEnded(int& error)
 void CSystemSocket::AbandonConnect()
 {
     SystemSocketState& state = State();
+    EndRace();
     state.pending.clear();
     state.stage = ConnectStage::Failed;
     if (m_owner.m_socketHandle == win::INVALID_SOCKET)

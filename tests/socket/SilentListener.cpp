@@ -8,28 +8,63 @@
 
 #include <cerrno>
 
-#include "tests/common/PosixLoopback.h"
-
 namespace tavrel::test {
 
-SilentListener::SilentListener()
+namespace {
+
+struct Address {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+Address LoopbackAt(Loopback where, std::uint16_t port)
 {
-    m_fd = PosixListen(0, m_port);
+    Address a;
+    if (where == Loopback::IPv6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        in6->sin6_addr = in6addr_loopback;
+        a.length = sizeof *in6;
+    } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.length = sizeof *in;
+    }
+    return a;
+}
+
+}  // namespace
+
+SilentListener::SilentListener(Loopback where, std::uint16_t port)
+{
+    const int family = where == Loopback::IPv6 ? AF_INET6 : AF_INET;
+    m_fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_fd < 0)
         return;
+    const int one = 1;
+    if (family == AF_INET6)
+        ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    Address at = LoopbackAt(where, port);
+    socklen_t length = at.length;
+    if (::bind(m_fd, at.Get(), at.length) != 0 || ::listen(m_fd, 0) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&at.storage), &length) != 0) {
+        return;
+    }
+    m_port = ntohs(reinterpret_cast<const sockaddr_in*>(&at.storage)->sin_port);
+    const Address to = LoopbackAt(where, m_port);
     // Connections complete into the queue until it is full; the first one that stays pending
     // shows it is (how many fit depends on the kernel). The first always fits: it may take its
     // time on a loaded machine.
     for (int i = 0; i < 8 && !m_full; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return;
         m_fillers.push_back(fd);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(m_port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
+        if (::connect(fd, to.Get(), to.length) == 0)
             continue;
         if (errno != EINPROGRESS)
             return;
@@ -38,12 +73,57 @@ SilentListener::SilentListener()
     }
 }
 
+int PosixListenAt(Loopback where, std::uint16_t port, int backlog)
+{
+    const int family = where == Loopback::IPv6 ? AF_INET6 : AF_INET;
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int one = 1;
+    if (family == AF_INET6)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    const Address at = LoopbackAt(where, port);
+    if (::bind(fd, at.Get(), at.length) != 0 || ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool PosixConnectionWaits(int listenFd, int waitMs)
+{
+    pollfd p{listenFd, POLLIN, 0};
+    return ::poll(&p, 1, waitMs) == 1;
+}
+
+void SilentListener::Open()
+{
+    for (int fd : m_fillers)
+        ::close(fd);
+    m_fillers.clear();
+    for (;;) {
+        pollfd p{m_fd, POLLIN, 0};
+        if (m_fd < 0 || ::poll(&p, 1, 0) != 1)
+            break;
+        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            break;
+        ::close(fd);
+    }
+}
+
+void SilentListener::Shut()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
 SilentListener::~SilentListener()
 {
     for (int fd : m_fillers)
         ::close(fd);
-    if (m_fd >= 0)
-        ::close(m_fd);
+    Shut();
 }
 
 }  // namespace tavrel::test

@@ -6,17 +6,25 @@
 #include <cstdint>
 #include <vector>
 
+#include "tests/common/PosixLoopback.h"
+
 namespace tavrel::test {
 
 class SilentListener {
 public:
-    SilentListener();
+    // On 127.0.0.1 or ::1, at the given port (0: one the system picks).
+    explicit SilentListener(Loopback where = Loopback::IPv4, std::uint16_t port = 0);
     ~SilentListener();
     SilentListener(const SilentListener&) = delete;
     SilentListener& operator=(const SilentListener&) = delete;
 
-    // 127.0.0.1; 0 when the queue could not be filled.
+    // 0 when the listener could not be made or its queue filled.
     std::uint16_t Port() const { return m_full ? m_port : 0; }
+    // Stops being silent: the queue empties, and the next SYN (a client's retransmission) is
+    // answered; the connection then waits in the queue.
+    void Open();
+    // Stops listening: the next SYN is refused.
+    void Shut();
 
 private:
     int m_fd = -1;
@@ -24,5 +32,10 @@ private:
     bool m_full = false;
     std::vector<int> m_fillers;
 };
+
+// A listening socket on 127.0.0.1 or ::1 at the given port; -1 on failure.
+int PosixListenAt(Loopback where, std::uint16_t port, int backlog = 4);
+// True when a connection waits in the listener's queue within waitMs.
+bool PosixConnectionWaits(int listenFd, int waitMs);
 
 }  // namespace tavrel::test

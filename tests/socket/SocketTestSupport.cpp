@@ -131,6 +131,9 @@ int OpenDescriptorCount()
 int BaselineDescriptorCount()
 {
     win::GetThreadQueueFd();
+    // The queue's timer descriptor too, which the thread's first timer makes for good.
+    if (const win::UINT_PTR id = win::SetTimer(nullptr, 0, win::USER_TIMER_MAXIMUM, nullptr))
+        win::KillTimer(nullptr, id);
     return OpenDescriptorCount();
 }
 

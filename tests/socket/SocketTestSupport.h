@@ -181,8 +181,8 @@ private:
 std::string PosixReceiveSome(int fd, int timeoutMs = 5000);  // "" on EOF or time-out
 void PosixClose(int fd);
 int OpenDescriptorCount();  // entries of /proc/self/fd
-// The same once the calling thread's message queue (which keeps descriptors of its own for the
-// thread's life) exists, so a count taken before the first socket compares with later ones.
+// The same once the calling thread's message queue and its timer descriptor (which it keeps for
+// the thread's life) exist, so a count taken before the first socket compares with later ones.
 int BaselineDescriptorCount();
 
 // The dispatch window's entry count in the process-wide list, read under its lock.

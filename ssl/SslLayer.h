@@ -35,7 +35,8 @@ enum class SslOperation;
 class CSslLayer : public CSocketLayer {
 public:
     CSslLayer();
-    // Frees the session and gives back the reference on the TLS library (the last one unloads).
+    // Frees the session and gives back the reference on the TLS library (which stays loaded for
+    // the next session, see ssl/TlsLibrary.h).
     ~CSslLayer() override;
 
     // Loads the library when needed and sets up the client session; the first handshake flight

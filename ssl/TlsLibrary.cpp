@@ -27,6 +27,9 @@ struct SslLockHolder {
 std::string g_sslLibraryName = DEFAULT_SSL_LIBRARY;
 std::string g_cryptoLibraryName = DEFAULT_CRYPTO_LIBRARY;
 std::atomic<int> g_nextNotificationId{1};
+// The names changed while the binding was loaded: the last reference unloads it, so that the
+// next load uses them.
+bool g_bNamesChanged = false;
 
 struct EntrySlot {
     const char* name;
@@ -92,6 +95,7 @@ TlsLoadResult LoadBinding()
         FreeModules();
         return TlsLoadResult::InitFailed;
     }
+    g_bNamesChanged = false;
     return TlsLoadResult::Loaded;
 }
 
@@ -105,6 +109,7 @@ void UnloadBinding()
         g_tls.SSL_CTX_free(g_pSslContext);
     g_pSslContext = nullptr;
     FreeModules();
+    g_bNamesChanged = false;
 }
 
 }  // namespace
@@ -121,8 +126,16 @@ SessionListNode* g_pSessionList = nullptr;
 void SetTlsLibraryNames(const char* sslLibrary, const char* cryptoLibrary)
 {
     win::EnterCriticalSection(&g_sslLock);
-    g_sslLibraryName = sslLibrary != nullptr ? sslLibrary : DEFAULT_SSL_LIBRARY;
-    g_cryptoLibraryName = cryptoLibrary != nullptr ? cryptoLibrary : DEFAULT_CRYPTO_LIBRARY;
+    const std::string ssl = sslLibrary != nullptr ? sslLibrary : DEFAULT_SSL_LIBRARY;
+    const std::string crypto = cryptoLibrary != nullptr ? cryptoLibrary : DEFAULT_CRYPTO_LIBRARY;
+    if (ssl != g_sslLibraryName || crypto != g_cryptoLibraryName) {
+        g_sslLibraryName = ssl;
+        g_cryptoLibraryName = crypto;
+        if (g_nLibraryRefs == 0)
+            UnloadBinding();
+        else
+            g_bNamesChanged = true;
+    }
     win::LeaveCriticalSection(&g_sslLock);
 }
 
@@ -135,7 +148,7 @@ TlsLoadResult AcquireTlsLibrary()
 {
     win::EnterCriticalSection(&g_sslLock);
     TlsLoadResult result = TlsLoadResult::Loaded;
-    if (g_nLibraryRefs == 0)
+    if (g_nLibraryRefs == 0 && g_hSslModule == nullptr)
         result = LoadBinding();
     if (result == TlsLoadResult::Loaded)
         ++g_nLibraryRefs;
@@ -146,9 +159,19 @@ TlsLoadResult AcquireTlsLibrary()
 void ReleaseTlsLibraryReference()
 {
     win::EnterCriticalSection(&g_sslLock);
-    if (g_nLibraryRefs > 0 && --g_nLibraryRefs == 0)
+    if (g_nLibraryRefs > 0 && --g_nLibraryRefs == 0 && g_bNamesChanged)
         UnloadBinding();
     win::LeaveCriticalSection(&g_sslLock);
+}
+
+bool UnloadIdleTlsLibrary()
+{
+    win::EnterCriticalSection(&g_sslLock);
+    const bool idle = g_nLibraryRefs == 0;
+    if (idle)
+        UnloadBinding();
+    win::LeaveCriticalSection(&g_sslLock);
+    return idle;
 }
 
 void RegisterSslSession(CSslLayer* layer, const void* ssl)

@@ -149,16 +149,22 @@ inline constexpr const char* DEFAULT_SSL_LIBRARY = "libssl.so.3";
 inline constexpr const char* DEFAULT_CRYPTO_LIBRARY = "libcrypto.so.3";
 
 // The module names the next load uses (null restores a default). A setting, so a deployment can
-// point at another build and tests at a missing or incomplete library.
+// point at another build and tests at a missing or incomplete library. New names unload an idle
+// binding at once, and a busy one when its last reference goes.
 void SetTlsLibraryNames(const char* sslLibrary, const char* cryptoLibrary);
 
-// Takes one reference on the binding, loading it when nobody holds one; Missing or InitFailed
+// Takes one reference on the binding, loading it when it is not loaded; Missing or InitFailed
 // leave nothing loaded. Called without the lock held, never with the owner's code on the stack.
 enum class TlsLoadResult { Loaded, Missing, InitFailed };
 TlsLoadResult AcquireTlsLibrary();
-// Gives one reference back; the last one frees the trust stores and the context and unloads the
-// libraries.
+// Gives one reference back. The binding stays loaded after the last one, with its context and
+// its trust stores: OpenSSL 3 stays mapped in the process anyway, and the next session starts
+// without loading and initialising everything again. Only new library names unload it then.
 void ReleaseTlsLibraryReference();
+// Unloads the binding when nobody holds a reference: the trust stores, the context and the
+// libraries go, and the next session start loads everything anew. False (nothing done) while a
+// reference is held.
+bool UnloadIdleTlsLibrary();
 
 // Session list, each operation entirely under g_sslLock.
 void RegisterSslSession(CSslLayer* layer, const void* ssl);

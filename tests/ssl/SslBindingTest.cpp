@@ -1,5 +1,6 @@
 // The run-time binding: missing or incomplete libraries, failed initialisation, one failure
-// report per session, one shared load with a reference count, unloading and loading again.
+// report per session, one shared load with a reference count that outlives its last session,
+// unloading and loading again.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -81,7 +82,7 @@ TEST_F(Binding, NextLayerRetriesTheLoad)
     EXPECT_EQ(client.Failures(), 0);
 }
 
-TEST_F(Binding, TwoLayersShareOneLoadAndTheLastReleaseUnloads)
+TEST_F(Binding, TwoLayersShareOneLoadThatOutlivesThem)
 {
     auto first = std::make_unique<SslTestClient>();
     auto second = std::make_unique<SslTestClient>();
@@ -110,11 +111,25 @@ TEST_F(Binding, TwoLayersShareOneLoadAndTheLastReleaseUnloads)
     EXPECT_EQ(g_pSslContext, context);
     EXPECT_EQ(g_pSessionList != nullptr, true);
 
+    // The last reference leaves the binding loaded, context and all, for the next session.
     second.reset();
-    ExpectUnloaded();
+    EXPECT_EQ(g_nLibraryRefs, 0);
     EXPECT_EQ(g_pSessionList, nullptr);
+    EXPECT_EQ(g_hSslModule, sslModule);
+    EXPECT_EQ(g_pSslContext, context);
+    {
+        SslTestClient next;
+        ASSERT_TRUE(next.AttachLayer(&next.ssl));
+        ASSERT_TRUE(next.ssl.StartClientSession());
+        EXPECT_EQ(g_nLibraryRefs, 1);
+        EXPECT_EQ(g_pSslContext, context) << "nothing made anew";
+        EXPECT_FALSE(UnloadIdleTlsLibrary()) << "a reference is held";
+        EXPECT_EQ(g_pSslContext, context);
+    }
 
-    // A fresh start loads everything again, with a new context.
+    // Unloaded on request, a fresh start loads everything again, with a new context.
+    EXPECT_TRUE(UnloadIdleTlsLibrary());
+    ExpectUnloaded();
     SslTestClient again;
     ASSERT_TRUE(again.AttachLayer(&again.ssl));
     ASSERT_TRUE(again.ssl.StartClientSession());
@@ -133,6 +148,35 @@ TEST_F(Binding, ClosedLayerKeepsItsReferenceUntilDeleted)
     EXPECT_EQ(g_nLibraryRefs, 1);
     EXPECT_EQ(g_pSessionList, nullptr) << "the discarded session left the list";
     client.reset();
+    EXPECT_EQ(g_nLibraryRefs, 0);
+    EXPECT_NE(g_pSslContext, nullptr) << "kept for the next session";
+}
+
+// New library names take effect at the next load: an idle binding goes at once, a busy one with
+// its last reference.
+TEST_F(Binding, NewNamesUnloadTheKeptBinding)
+{
+    {
+        SslTestClient client;
+        ASSERT_TRUE(client.AttachLayer(&client.ssl));
+        ASSERT_TRUE(client.ssl.StartClientSession());
+        SetTlsLibraryNames("libtavrel-no-such-ssl.so.3", nullptr);
+        EXPECT_NE(g_pSslContext, nullptr) << "still in use";
+    }
+    ExpectUnloaded();
+    SslTestClient failed;
+    ASSERT_TRUE(failed.AttachLayer(&failed.ssl));
+    EXPECT_FALSE(failed.ssl.StartClientSession());
+    EXPECT_EQ(failed.CountStatus(SSL_NOTIFY_FAILURE, SSLFAIL_LIBRARY_MISSING), 1);
+
+    SetTlsLibraryNames(nullptr, nullptr);
+    {
+        SslTestClient client;
+        ASSERT_TRUE(client.AttachLayer(&client.ssl));
+        ASSERT_TRUE(client.ssl.StartClientSession());
+    }
+    ASSERT_NE(g_pSslContext, nullptr);
+    SetTlsLibraryNames(FAKE_SSL_INITFAIL, nullptr);
     ExpectUnloaded();
 }
 

@@ -3,10 +3,12 @@
 // driven by GetMessageA/DispatchMessageA) beside a plain OpenSSL loop with one SSL_CTX on a
 // blocking socket, both against the same in-process OpenSSL server (support/TlsPeer.h).
 //
-// Two figures for the library: its first connection to a server and a second connection to the
-// same server right after one (where a resumed session can be offered). The OpenSSL loop makes
-// full handshakes, and once more offering the session of its previous connection (a resumption
-// loop), for what a resumed handshake costs.
+// Two figures for the library: its first connection to a server (no CA certificates, so nothing
+// verifies and nothing is ever resumed: every handshake is a full one) and a second connection to
+// the same server right after one, trusting the server's certificate, so that the session of the
+// connection before verified and is resumed. The OpenSSL loop makes full handshakes, and once
+// more offering the session of its previous connection (a resumption loop), for what a resumed
+// handshake costs.
 #include "socket/LayeredSocket.h"
 #include "ssl/SslLayer.h"
 
@@ -17,7 +19,11 @@
 
 #include <openssl/ssl.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -101,10 +107,40 @@ public:
     char buffer[256];
 };
 
-bool TavrelConnection(unsigned port)
+// The server's certificate as the trust file of a client that resumes, for as long as it lives.
+class TrustFile {
+public:
+    explicit TrustFile(const std::string& pem)
+    {
+        char path[] = "/tmp/bench-tls-trust-XXXXXX";
+        const int fd = ::mkstemp(path);
+        if (fd < 0)
+            return;
+        const bool written =
+            ::write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size());
+        ::close(fd);
+        m_path = path;
+        if (!written)
+            m_path.clear();
+    }
+    ~TrustFile()
+    {
+        if (!m_path.empty())
+            ::unlink(m_path.c_str());
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// `settings` null: the layer's defaults (no CA certificates, nothing resumed).
+bool TavrelConnection(unsigned port, const tavrel::SslClientSettings* settings, bool* resumed)
 {
     tavrel::CSslLayer ssl;
     TlsGreetingClient client;
+    if (settings != nullptr && !ssl.SetClientSettings(*settings))
+        return false;
     if (!client.AttachLayer(&ssl) || !client.Create() || !ssl.StartClientSession())
         return false;
     if (!client.Connect("127.0.0.1", port) &&
@@ -112,6 +148,8 @@ bool TavrelConnection(unsigned port)
         return false;
     PumpUntil([&] { return client.Done(); });
     const bool ok = client.Greeted();
+    if (resumed != nullptr)
+        *resumed = ssl.IsSessionResumed();
     client.Close();
     return ok;
 }
@@ -149,20 +187,32 @@ void Tavrel(benchmark::State& state, CostMeter& meter, bool second)
 {
     TlsPeer server(TlsPeer::Mode::Greet);
     win::GetThreadQueueFd();  // the thread's queue, made once per thread, outside the count
-    if (second && !TavrelConnection(server.Port())) {
+    const TrustFile trust(server.CertificatePem());
+    tavrel::SslClientSettings settings;
+    settings.serverName = "localhost";
+    settings.trust = tavrel::SslTrust::File;
+    settings.trustPath = trust.Path();
+    settings.destinationHost = "127.0.0.1";
+    settings.destinationPort = server.Port();
+    const tavrel::SslClientSettings* use = second ? &settings : nullptr;
+    if (second && !TavrelConnection(server.Port(), use, nullptr)) {
         state.SkipWithError("first connection through the library failed");
         return;
     }
     double done = 0;
+    double reused = 0;
     meter.Start();
     for (auto _ : state) {
-        if (!TavrelConnection(server.Port())) {
+        bool resumed = false;
+        if (!TavrelConnection(server.Port(), use, &resumed)) {
             state.SkipWithError("connection through the library failed");
             break;
         }
         ++done;
+        reused += resumed ? 1 : 0;
     }
     meter.Stop(state, done);
+    state.counters["resumed"] = done > 0 ? reused / done : 0;
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ bool CSslEngine::Open(SSL_CTX* context, int pairSize, SslInfoCallback callback,
     }
     if (m_pFilterBio == nullptr || m_pNetworkBio == nullptr || m_pInternalBio == nullptr)
         return false;
-    g_tls.SSL_set_session(m_pSslObject, nullptr);
+    g_tls.SSL_set_session(m_pSslObject, setup.resume);
     g_tls.SSL_set_connect_state(m_pSslObject);
     g_tls.SSL_set_bio(m_pSslObject, m_pInternalBio, m_pInternalBio);
     m_bInternalBioAttached = true;

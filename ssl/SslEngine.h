@@ -13,6 +13,7 @@ struct ssl_st;
 struct ssl_ctx_st;
 struct bio_st;
 struct x509_store_st;
+struct ssl_session_st;
 
 namespace tavrel {
 
@@ -44,6 +45,7 @@ struct SslSessionSetup {
     const char* checkHost = nullptr;      // a DNS name the certificate must carry
     const char* checkAddress = nullptr;   // an address (text) the certificate must carry
     x509_store_st* trustStore = nullptr;  // the CA store verification uses; null: the context's
+    ssl_session_st* resume = nullptr;     // offered for resumption; null: a full handshake
 };
 
 class CSslEngine {
@@ -55,8 +57,8 @@ public:
 
     // Makes a client session for the context: the SSL object with the callback, a BIO pair of
     // pairSize bytes a side with its internal half attached, the filter BIO bound to the SSL
-    // object, and the setup's name and trust. False when OpenSSL did not make one of them or
-    // refused the setup; what was made goes with Release.
+    // object, and the setup's name, trust and session. False when OpenSSL did not make one of
+    // them or refused the setup; what was made goes with Release.
     bool Open(ssl_ctx_st* context, int pairSize, SslInfoCallback callback,
               const SslSessionSetup& setup = {});
     // Frees everything the session holds. Never called while Perform runs.
@@ -92,6 +94,8 @@ public:
     long VerifyResult() const;
     // OpenSSL's words for a verification result.
     static const char* VerifyResultText(long result);
+    // The handshake resumed the session offered at Open.
+    bool IsResumed() const;
     // The peer certificate described, with the session's verification result (notificationId
     // left 0); false without a certificate or with a validity time that cannot be read.
     bool DescribePeerCertificate(CertificateData& data) const;

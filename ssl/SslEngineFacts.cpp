@@ -95,6 +95,11 @@ const char* CSslEngine::VerifyResultText(long result)
     return g_tls.X509_verify_cert_error_string(result);
 }
 
+bool CSslEngine::IsResumed() const
+{
+    return m_pSslObject != nullptr && g_tls.SSL_session_reused(m_pSslObject) == 1;
+}
+
 bool CSslEngine::DescribePeerCertificate(CertificateData& data) const
 {
     if (m_pSslObject == nullptr)

@@ -64,6 +64,8 @@ public:
     // be loaded fail the session start with SSLFAIL_TRUST_UNAVAILABLE.
     bool SetClientSettings(const SslClientSettings& settings);
     const SslClientSettings& GetClientSettings() const { return m_settings; }
+    // The handshake resumed a session kept from an earlier connection.
+    bool IsSessionResumed() const;
 
     // Layer operations (see the override table in socket/SocketLayer.h).
     void OnReceive(int errorCode) override;  // incoming pump
@@ -82,6 +84,10 @@ public:
 
     // OpenSSL's info callback, installed on every session's SSL object; `ssl` is that object.
     static void OnSslInfo(const void* ssl, int where, int ret);
+    // OpenSSL's new-session callback, installed on the shared context: `session` (an
+    // SSL_SESSION of the SSL object `ssl`) is kept for resumption when it may be. Always 0: the
+    // caller's reference is not taken.
+    static int OnSslNewSession(const void* ssl, void* session);
 
     // How far a ShutDown has come (m_nShutdownState).
     enum class ShutdownState : int {
@@ -130,6 +136,8 @@ private:
     bool IsSessionUsable() const;
     int SetUpSession();  // 0, or the SSLFAIL_ detail of what failed
     void FreeSessionObjects();
+    void KeepForResumption(void* session);
+    void ForgetResumption();  // a session that failed is not resumed
 
     // Send and Receive (SslTransfer.cpp).
     int RefuseWithoutSession();
@@ -162,6 +170,7 @@ private:
     void PushOutBeforeClose();
 
     SslClientSettings m_settings;
+    std::string m_strResumeKey;  // the kept sessions this one may resume and add to; "" for none
     int m_nPairSize;
     int m_nStepDepth;           // engine steps in progress (they may call the owner)
     bool m_bDiscardDeferred;    // DiscardSession came from inside such a step

@@ -115,6 +115,7 @@ bool CSslLayer::AdvanceOnInput()
 // TLS itself failed (an alert, a bad record): the owner hears of it once, then of the close.
 void CSslLayer::FailTls()
 {
+    ForgetResumption();
     m_nSessionError = win::WSAECONNABORTED;
     win::WSASetLastError(win::WSAECONNABORTED);
     ReportTlsFailure();

@@ -1,6 +1,7 @@
-// How a CSslLayer sets up its client session: the server name it asks for and checks, and the CA
-// certificates it trusts. The defaults are the session the layer makes without settings: no
-// server name, no CA certificates of its own (every certificate is put to the owner).
+// How a CSslLayer sets up its client session: the server name it asks for and checks, the CA
+// certificates it trusts, and whether it resumes an earlier session with the same server. The
+// defaults are the session the layer makes without settings: no server name, no CA certificates
+// of its own (every certificate is put to the owner), so nothing is ever resumed.
 #pragma once
 
 #include <string>
@@ -27,6 +28,12 @@ struct SslClientSettings {
     bool checkServerName = true;  // a certificate for another name fails verification
     SslTrust trust = SslTrust::None;
     std::string trustPath;  // the file or folder of SslTrust::File and SslTrust::Directory
+    // A session whose certificate verified with no question to the owner is kept for the next
+    // connection to the same destination with the same server name and trust settings, and
+    // offered there; a resumed session asks no question either. Only with a destination.
+    bool resumeSessions = true;
+    std::string destinationHost;  // the host and port the connection goes to
+    unsigned int destinationPort = 0;
 };
 
 // Why CSslLayer::SetClientSettings refused settings ("" when it takes them): a server name that

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ssl/SslLayer.h"
+#include "ssl/TlsSessionCache.h"
 #include "ssl/TlsTrust.h"
 
 namespace tavrel {
@@ -95,15 +96,23 @@ TlsLoadResult LoadBinding()
         FreeModules();
         return TlsLoadResult::InitFailed;
     }
+    // Every new session reaches the layer, which keeps those it may resume; OpenSSL's own cache
+    // would only grow (a client never looks sessions up in it).
+    g_tls.SSL_CTX_ctrl(g_pSslContext, SSL_CTRL_SET_SESS_CACHE_MODE,
+                       SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE, nullptr);
+    g_tls.SSL_CTX_sess_set_new_cb(g_pSslContext, [](SSL* ssl, SSL_SESSION* session) {
+        return CSslLayer::OnSslNewSession(ssl, session);
+    });
     g_bNamesChanged = false;
     return TlsLoadResult::Loaded;
 }
 
-// Under g_sslLock with no reference held: the trust stores, the context, the modules.
+// Under g_sslLock with no reference held: the kept sessions and stores, the context, the modules.
 void UnloadBinding()
 {
     if (g_hSslModule == nullptr)
         return;
+    FreeKeptSessions();
     FreeTrustStores();
     if (g_pSslContext != nullptr)
         g_tls.SSL_CTX_free(g_pSslContext);

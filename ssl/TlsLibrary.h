@@ -26,8 +26,9 @@ class CSslLayer;
 // Entry points from libssl. OpenSSL 3 successors stand for the 0.9 names it renamed or hid:
 // TLS_method, OPENSSL_init_ssl (library init and error strings), SSL_get_state,
 // SSL_get1_peer_certificate. SSL_peek_ex lets the engine advance a session without taking
-// plaintext, with a result SSL_get_error reads reliably. SSL_ctrl stands behind the macros for
-// the server name and a session's own CA store.
+// plaintext, with a result SSL_get_error reads reliably. SSL_ctrl and SSL_CTX_ctrl stand behind
+// the macros for the server name, a session's own CA store and the client session cache; the
+// SSL_SESSION calls keep sessions for resumption.
 #define TAVREL_SSL_ENTRY_POINTS(X) \
     X(SSL_state_string_long)       \
     X(SSL_get_state)               \
@@ -56,7 +57,14 @@ class CSslLayer;
     X(SSL_CIPHER_get_version)      \
     X(SSL_peek_ex)                 \
     X(SSL_ctrl)                    \
-    X(SSL_get0_param)
+    X(SSL_CTX_ctrl)                \
+    X(SSL_get0_param)              \
+    X(SSL_CTX_sess_set_new_cb)     \
+    X(SSL_session_reused)          \
+    X(SSL_SESSION_dup)             \
+    X(SSL_SESSION_free)            \
+    X(SSL_SESSION_is_resumable)    \
+    X(SSL_SESSION_get_protocol_version)
 
 // Entry points from libcrypto. Accessors for what OpenSSL 3 keeps in opaque structures:
 // BIO_test_flags (BIO_should_retry), X509_get0_notBefore/notAfter, ASN1_STRING_get0_data,
@@ -157,13 +165,14 @@ void SetTlsLibraryNames(const char* sslLibrary, const char* cryptoLibrary);
 // leave nothing loaded. Called without the lock held, never with the owner's code on the stack.
 enum class TlsLoadResult { Loaded, Missing, InitFailed };
 TlsLoadResult AcquireTlsLibrary();
-// Gives one reference back. The binding stays loaded after the last one, with its context and
-// its trust stores: OpenSSL 3 stays mapped in the process anyway, and the next session starts
-// without loading and initialising everything again. Only new library names unload it then.
+// Gives one reference back. The binding stays loaded after the last one, with its context, its
+// trust stores and the sessions kept for resumption: OpenSSL 3 stays mapped in the process
+// anyway, and the next session starts without loading and initialising everything again. Only
+// new library names unload it then.
 void ReleaseTlsLibraryReference();
-// Unloads the binding when nobody holds a reference: the trust stores, the context and the
-// libraries go, and the next session start loads everything anew. False (nothing done) while a
-// reference is held.
+// Unloads the binding when nobody holds a reference: the kept sessions, the trust stores, the
+// context and the libraries go, and the next session start loads everything anew. False (nothing
+// done) while a reference is held.
 bool UnloadIdleTlsLibrary();
 
 // Session list, each operation entirely under g_sslLock.

@@ -13,7 +13,8 @@ namespace tavrel {
 
 struct TrustStore {
     X509_STORE* store = nullptr;  // a reference for the caller (X509_STORE_free); null for None
-    // Tells the stores of one setting apart: a new one when the file or folder has changed.
+    // Tells the stores of one setting apart: sessions kept for resumption under an older store
+    // are not offered once the file or folder has changed.
     unsigned long generation = 0;
 };
 

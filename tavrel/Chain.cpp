@@ -229,6 +229,9 @@ SslClientSettings LayerSettings(const Chain& chain)
     settings.serverName = tls.serverName.empty() ? chain.host : tls.serverName;
     settings.sendServerName = tls.sendServerName;
     settings.checkServerName = tls.checkHostName;
+    settings.resumeSessions = tls.resumeSessions;
+    settings.destinationHost = chain.host;
+    settings.destinationPort = chain.port;
     // A pinned certificate is the one trusted: every certificate is put to the pin, also one
     // that a CA would vouch for.
     switch (tls.pinnedSha256.empty() ? tls.trust : Trust::None) {

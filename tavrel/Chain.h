@@ -74,6 +74,10 @@ struct TlsSettings {
     // Accept every certificate without a question (testing only: anyone in the path can
     // read and change the traffic).
     bool acceptAnyCertificate = false;
+    // A session whose certificate verified (no question asked, no pin) is resumed by the next
+    // connection to the same host and port with the same TLS settings, which then skips most of
+    // the handshake; a certificate that was put to the question is asked about every time.
+    bool resumeSessions = true;
 };
 
 struct Chain {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -15,7 +16,7 @@ namespace tavrel::bench {
 
 namespace {
 
-SSL_CTX* MakeServerContext()
+SSL_CTX* MakeServerContext(std::string& certificatePem)
 {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -32,6 +33,12 @@ SSL_CTX* MakeServerContext()
     X509_sign(cert, key, EVP_sha256());
     SSL_CTX_use_certificate(ctx, cert);
     SSL_CTX_use_PrivateKey(ctx, key);
+    BIO* pem = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(pem, cert);
+    char* text = nullptr;
+    const long length = BIO_get_mem_data(pem, &text);
+    certificatePem.assign(text, static_cast<std::size_t>(length));
+    BIO_free(pem);
     X509_free(cert);
     EVP_PKEY_free(key);
     return ctx;
@@ -49,7 +56,7 @@ SSL_CTX* IgnoringSigpipe(SSL_CTX* ctx)
 
 TlsPeer::TlsPeer(Mode mode)
     : m_mode(mode),
-      m_ctx(IgnoringSigpipe(MakeServerContext())),
+      m_ctx(IgnoringSigpipe(MakeServerContext(m_certificatePem))),
       m_server([this](int fd) { Serve(fd); })
 {
 }

@@ -9,6 +9,7 @@
 #include "support/BenchPeers.h"
 
 #include <memory>
+#include <string>
 
 struct ssl_ctx_st;
 
@@ -26,6 +27,8 @@ public:
     explicit TlsPeer(Mode mode);
 
     unsigned Port() const { return m_server.Port(); }
+    // The server's certificate in PEM, for a client that trusts it.
+    const std::string& CertificatePem() const { return m_certificatePem; }
 
 private:
     void Serve(int fd);
@@ -35,6 +38,7 @@ private:
     };
 
     Mode m_mode;
+    std::string m_certificatePem;
     std::unique_ptr<ssl_ctx_st, ContextFree> m_ctx;
     SerialServer m_server;  // last, so its thread is joined before the context is freed
 };

@@ -3,6 +3,7 @@
 // question then carries (the reason in OpenSSL's words, the SHA-256 fingerprint).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -166,6 +167,38 @@ INSTANTIATE_TEST_SUITE_P(Entry, EntryTls, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<SettingsCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A second connection to the same server resumes the first one's session (its handshake reads no
+// certificate), unless resumption is turned off.
+TEST(EntryTlsResumption, SecondConnectionResumesTheFirst)
+{
+    TAVREL_SKIP_UNLESS_INSTALLED("openssl");
+    TlsServer server;
+    ASSERT_TRUE(server.Start({.cert = CertKind::CaSigned, .greeting = "hi\n"})) << server.Error();
+    Chain chain;
+    chain.host = "127.0.0.1";
+    chain.port = server.Port();
+    chain.tls.enabled = true;
+    chain.tls.trust = Trust::File;
+    chain.tls.trustPath = server.Files().caCert;
+    const std::string certificateRead = "SSL_connect:SSLv3/TLS read server certificate";
+    // The first connection makes the session, the second resumes it, the third may not.
+    const bool resume[] = {true, true, false};
+    for (int i = 0; i < 3; ++i) {
+        chain.tls.resumeSessions = resume[i];
+        EntryRecorder r;
+        r.answer = Answer::RejectNow;
+        r.hook.data = [&](std::string_view) { r.connection.Close(); };
+        ASSERT_TRUE(r.connection.Open(chain));
+        RunUntil([&] { return !r.connection.IsOpen(); }, 10000);
+        RunUntilIdle(50);
+        ASSERT_EQ(r.events, kConnected) << Joined(r.lines);
+        const bool fullHandshake =
+            std::find(r.lines.begin(), r.lines.end(), certificateRead) != r.lines.end();
+        EXPECT_EQ(fullHandshake, i != 1) << Joined(r.lines);
+        ASSERT_TRUE(server.Say("hi\n"));
+    }
+}
 
 // CA certificates that cannot be loaded end the attempt before anything is sent.
 TEST(EntryTlsTrust, UnreadableTrustFileFailsTheAttempt)

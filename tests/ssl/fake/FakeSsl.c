@@ -35,7 +35,14 @@ FAKE(SSL_CIPHER_get_name)
 FAKE(SSL_CIPHER_get_version)
 FAKE(SSL_peek_ex)
 FAKE(SSL_ctrl)
+FAKE(SSL_CTX_ctrl)
 FAKE(SSL_get0_param)
+FAKE(SSL_CTX_sess_set_new_cb)
+FAKE(SSL_session_reused)
+FAKE(SSL_SESSION_dup)
+FAKE(SSL_SESSION_free)
+FAKE(SSL_SESSION_is_resumable)
+FAKE(SSL_SESSION_get_protocol_version)
 
 int fake_init_calls = 0;
 

@@ -26,7 +26,6 @@
 #include "platform/SocketRecord.h"
 
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -37,11 +36,6 @@ namespace {
 bool Wants(const SocketRecord& rec, long event)
 {
     return (rec.sel.events & event) != 0;
-}
-
-bool CanPost(const SocketRecord& rec, long event)
-{
-    return rec.sel.window && Wants(rec, event) && (rec.posted & event) == 0;
 }
 
 // The epoll interest that matches what may still be posted in the socket's state.
@@ -132,6 +126,11 @@ long HandleConnected(SocketRecord& rec, std::uint32_t events)
 
 }  // namespace
 
+bool CanPost(const SocketRecord& rec, long event)
+{
+    return rec.sel.window && Wants(rec, event) && (rec.posted & event) == 0;
+}
+
 int ReadSocketError(SocketRecord& rec)
 {
     int value = 0;
@@ -158,9 +157,11 @@ void AnnounceAfterPeerClose(SocketRecord& rec)
 {
     if (rec.latchedError != 0 || rec.shutRead)
         return;  // reported already, or nothing to read
-    int available = 0;
-    if (::ioctl(rec.fd, FIONREAD, &available) != 0)
+    unsigned long available = 0;
+    if (CountReadable(rec, available) != 0)
         available = 0;
+    if (rec.latchedError != 0)
+        return;  // the read found a reset, reported with it
     if (available > 0) {
         if (CanPost(rec, FD_READ))
             PostSocketEvent(rec, FD_READ, 0);
@@ -172,6 +173,7 @@ void AnnounceAfterPeerClose(SocketRecord& rec)
 
 void LatchAbort(SocketRecord& rec, int linuxErrno)
 {
+    DropBuffered(rec);  // unread data goes with a reset, as the kernel's does
     rec.latchedError = MapErrno(linuxErrno, ErrorContext::Recv);
     rec.closeError = MapErrno(linuxErrno, ErrorContext::CloseEvent);
     rec.hungUp = true;
@@ -248,6 +250,19 @@ void HandleSocketReadiness(ThreadQueue& queue, std::uint64_t handle, std::uint32
     SyncInterest(*rec, (postedNow & (FD_READ | FD_ACCEPT)) != 0 ? std::uint32_t{EPOLLIN} : 0u);
 }
 
+void HandleOwedRead(ThreadQueue& queue, SOCKET handle)
+{
+    auto rec = FindSocket(handle);
+    if (!rec)
+        return;  // closed since
+    std::lock_guard<std::mutex> lock(rec->mutex);
+    if (!rec->readOwed || !rec->sel.window || rec->sel.window->queue.get() != &queue)
+        return;  // selected anew since, for this queue or another
+    rec->readOwed = false;
+    if (!rec->closed && Buffered(*rec) > 0 && CanPost(*rec, FD_READ))
+        PostSocketEvent(*rec, FD_READ, 0);
+}
+
 }  // namespace win::detail
 
 namespace win {
@@ -278,13 +293,17 @@ int WSAAsyncSelect(SOCKET s, HWND hWnd, UINT msg, long events)
     rec->sel = detail::Selection{window, hWnd, msg, events};
     rec->posted = 0;
     rec->writeArmed = false;
+    rec->readOwed = false;  // an owed read names the queue it was owed on
     if (rec->state == detail::SocketState::Connected) {
         if (rec->latchedError != 0) {
             detail::PostSocketEvent(*rec, FD_CLOSE, rec->closeError);
         } else {
             rec->writeArmed = !rec->shutWrite;  // FD_WRITE once writable
-            if (rec->peerClosed)
+            if (rec->peerClosed) {
                 detail::AnnounceAfterPeerClose(*rec);
+            } else {
+                detail::AnnounceBuffered(*rec);
+            }
         }
     }
     detail::SyncInterest(*rec);

@@ -19,6 +19,15 @@ constexpr int kEpollBatch = 64;
 // something happens).
 void TranslateReadiness(ThreadQueue& q, int timeoutMs)
 {
+    const std::vector<SOCKET> owed = TakeOwedReads(q);
+    if (!owed.empty()) {
+        q.translating = true;
+        for (SOCKET s : owed)
+            HandleOwedRead(q, s);
+        q.translating = false;
+        SettleSignal(q);  // it may have posted nothing: the descriptor quiets again
+        timeoutMs = 0;
+    }
     epoll_event events[kEpollBatch];
     int n;
     do {
@@ -119,7 +128,7 @@ BOOL GetMessageA(MSG* msg, HWND hWnd, UINT filterMin, UINT filterMax)
             *msg = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(q.quitCode), 0};
             return FALSE;
         }
-        detail::TranslateReadiness(q, QueuedCount(q) != 0 ? 0 : -1);
+        detail::TranslateReadiness(q, detail::QueueIdle(q) ? -1 : 0);
         q.batchLeft = QueuedCount(q);
     }
 }

@@ -109,6 +109,8 @@ struct QueueHolder {
             queue->alive = false;
             queue->shared.clear();
             queue->sharedCount.store(0, std::memory_order_relaxed);
+            queue->owedReads.clear();
+            queue->owedCount.store(0, std::memory_order_relaxed);
             ResetSignalLocked(*queue);
         }
         queue->own.clear();
@@ -173,13 +175,18 @@ void MoveShared(ThreadQueue& q)
     MoveSharedLocked(q);
 }
 
+bool QueueIdle(const ThreadQueue& q)
+{
+    return QueuedCount(q) == 0 && q.owedCount.load(std::memory_order_acquire) == 0;
+}
+
 void SettleSignal(ThreadQueue& q)
 {
-    if (QueuedCount(q) == 0) {
+    if (QueueIdle(q)) {
         if (!q.signalled.load(std::memory_order_relaxed))
             return;
         std::lock_guard<std::mutex> lock(q.mutex);
-        if (q.shared.empty())  // a post may have come in meanwhile: then it stays set
+        if (q.shared.empty() && q.owedReads.empty())  // posted meanwhile: then it stays set
             ResetSignalLocked(q);
         return;
     }
@@ -270,6 +277,28 @@ bool PostToWindow(WindowRecord& window, UINT msg, WPARAM wParam, LPARAM lParam,
     q.sharedCount.store(q.shared.size(), std::memory_order_release);
     SetSignalLocked(q);
     return true;
+}
+
+void OweRead(ThreadQueue& q, SOCKET handle)
+{
+    std::lock_guard<std::mutex> lock(q.mutex);
+    if (!q.alive)
+        return;
+    q.owedReads.push_back(handle);
+    q.owedCount.store(q.owedReads.size(), std::memory_order_release);
+    if (q.polled || &q != ExistingQueue())
+        SetSignalLocked(q);
+}
+
+std::vector<SOCKET> TakeOwedReads(ThreadQueue& q)
+{
+    std::vector<SOCKET> owed;
+    if (q.owedCount.load(std::memory_order_acquire) == 0)
+        return owed;
+    std::lock_guard<std::mutex> lock(q.mutex);
+    owed.swap(q.owedReads);
+    q.owedCount.store(0, std::memory_order_relaxed);
+    return owed;
 }
 
 void AppendTimerMessage(ThreadQueue& q, HWND hWnd, WNDPROC proc, UINT_PTR id, TIMERPROC tp)

@@ -84,6 +84,8 @@ struct ThreadQueue {
     std::atomic<std::size_t> sharedCount{0};  // shared's size, written under mutex
     std::atomic<bool> signalled{false};       // written under mutex: the eventfd's counter is set
     bool alive = true;                        // guarded by mutex: false once the thread has ended
+    std::vector<SOCKET> owedReads;            // guarded by mutex: see OweRead
+    std::atomic<std::size_t> owedCount{0};    // owedReads' size, written under mutex
 
     // Owner thread only (ownCount is read by posters for the quota).
     MessageRing<QueuedMessage> own;
@@ -139,6 +141,10 @@ bool TakeMessage(ThreadQueue& queue, QueuedMessage& out, HWND hWnd, UINT filterM
 void MoveShared(ThreadQueue& queue);
 // After the owner changed the queue: the eventfd follows it again.
 void SettleSignal(ThreadQueue& queue);
+// Nothing queued and no readiness owed.
+bool QueueIdle(const ThreadQueue& queue);
+// The sockets named by OweRead since the last call (owner).
+std::vector<SOCKET> TakeOwedReads(ThreadQueue& queue);
 // Destroys the windows a finished thread still owns (on that thread, as it ends).
 void DropWindowsOfThread(ThreadQueue& queue);
 
@@ -160,6 +166,11 @@ void RemoveTimerMessage(ThreadQueue& queue, HWND hWnd, UINT_PTR id);
 
 // Socket readiness from a thread's epoll set, turned into posted messages.
 void HandleSocketReadiness(ThreadQueue& queue, std::uint64_t handle, std::uint32_t events);
+// Readiness that only the stand-in knows of (bytes read ahead): the socket is named on its queue,
+// and the queue's next pass over readiness calls HandleOwedRead for it, as for a report of the
+// epoll set. Its descriptor is readable meanwhile.
+void OweRead(ThreadQueue& queue, SOCKET handle);
+void HandleOwedRead(ThreadQueue& queue, SOCKET handle);
 
 // errno -> WSA, by the call the error came from.
 enum class ErrorContext {

@@ -388,18 +388,24 @@ int recv(SOCKET s, char* buf, int len, int flags)
         err = WSAEOPNOTSUPP;
     if (err != 0) {
         detail::SyncInterest(*rec);
-        if (rec->peerClosed && detail::IsStream(*rec))
-            detail::AnnounceAfterPeerClose(*rec);
+        if (detail::IsStream(*rec) && rec->state == SocketState::Connected)
+            detail::AfterStreamRecv(*rec);
         return Fail(err);
+    }
+    const bool stream = detail::IsStream(*rec);
+    if (stream && len > 0 && (flags & MSG_OOB) == 0 && detail::Buffered(*rec) > 0) {
+        const int taken = detail::TakeBuffered(*rec, buf, len, flags);
+        detail::AfterStreamRecv(*rec);
+        detail::SyncInterest(*rec);
+        return taken;
     }
     const ssize_t n = detail::RunCall(
         *rec, lock, [&] { return ::recv(rec->fd, buf, static_cast<size_t>(len), flags); });
     err = errno;
-    const bool stream = detail::IsStream(*rec);
-    if (n == 0 && len > 0 && stream && (flags & MSG_OOB) == 0)
-        rec->peerClosed = true;
-    if (n >= 0 && rec->peerClosed && stream)
-        detail::AnnounceAfterPeerClose(*rec);
+    if (stream && len > 0 && (flags & MSG_OOB) == 0)
+        detail::NoteStreamRead(*rec, static_cast<std::size_t>(len), n, err, flags);
+    if (n >= 0 && stream)
+        detail::AfterStreamRecv(*rec);
     if (n < 0 && detail::IsAbort(err))
         detail::LatchAbort(*rec, err);
     detail::SyncInterest(*rec);
@@ -437,6 +443,11 @@ int closesocket(SOCKET s)
         return Fail(WSAENOTSOCK);
     std::lock_guard<std::mutex> lock(rec->mutex);
     rec->closed = true;
+    if (detail::Buffered(*rec) > 0) {
+        // Unread data resets the connection, as it does when it is still in the kernel.
+        const ::linger abort{1, 0};
+        ::setsockopt(rec->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
     // Held nowhere else, the record closes the descriptor on return, and that takes it out of
     // the epoll set: no epoll_ctl for it.
     if (rec.use_count() == 1)
@@ -459,12 +470,15 @@ int ioctlsocket(SOCKET s, long cmd, unsigned long* argp)
     if (cmd == WIN_FIONREAD) {  // not a re-enabling call
         if (rec->state == SocketState::Listening)
             return Fail(WSAEINVAL);
-        int available = 0;
-        if (rec->latchedError == 0 && !rec->shutRead &&
-            ::ioctl(rec->fd, FIONREAD, &available) != 0) {
-            return Fail(detail::MapErrno(errno, detail::ErrorContext::Generic));
+        unsigned long available = 0;
+        if (rec->latchedError == 0 && !rec->shutRead) {
+            const std::uint32_t before = detail::Buffered(*rec);
+            if (const int err = detail::CountReadable(*rec, available))
+                return Fail(err);
+            if (detail::Buffered(*rec) > before)
+                detail::AnnounceBuffered(*rec);  // taken from the kernel, whose readiness is gone
         }
-        *argp = available > 0 ? static_cast<unsigned long>(available) : 0;
+        *argp = available;
         return 0;
     }
     if (cmd == WIN_FIONBIO) {

@@ -2,6 +2,8 @@
 // engine. Internal to platform/.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,6 +51,15 @@ struct SocketRecord {
     long posted = 0;          // events posted and not yet re-enabled
     bool writeArmed = false;  // FD_WRITE owed once the socket is writable
 
+    // Read-ahead (ReadAhead.cpp): bytes of a stream taken from the kernel before the recv asks.
+    std::unique_ptr<char[]> ahead;  // made with the first fill
+    std::uint32_t aheadStart = 0;
+    std::uint32_t aheadEnd = 0;
+    bool aheadFull = false;          // the last fill took all the room: the kernel may hold more
+    bool bulk = false;               // the data comes in large blocks: count it, leave it there
+    bool drainedAfterClose = false;  // the peer's FIN seen and a read since came back short
+    bool readOwed = false;           // on its queue's list for an FD_READ at the next pass
+
     std::shared_ptr<ThreadQueue> regQueue;  // whose epoll set holds fd (null: none)
     std::uint32_t regMask = 0;
 };
@@ -78,11 +89,29 @@ void SettlePort(SocketRecord& rec);
 void SetNonBlocking(SocketRecord& rec, bool nonBlocking);
 
 // Async-select engine, called with rec.mutex held.
+bool CanPost(const SocketRecord& rec, long event);  // selected, and not posted since re-enabled
 void PostSocketEvent(SocketRecord& rec, long event, int error);
 void SyncInterest(SocketRecord& rec, std::uint32_t keepLazily = 0);
 void AnnounceAfterPeerClose(SocketRecord& rec);
 void LatchAbort(SocketRecord& rec, int linuxErrno);
 int ReadSocketError(SocketRecord& rec);  // the one place SO_ERROR is read
 void StopSelection(SocketRecord& rec);
+
+// Read-ahead, called with rec.mutex held.
+std::uint32_t Buffered(const SocketRecord& rec);
+// FIONREAD: what a recv can take now, read ahead on a connected stream; 0 or a WSA error.
+int CountReadable(SocketRecord& rec, unsigned long& available);
+// recv from the read-ahead (Buffered() > 0, len > 0): its bytes first, then the kernel's when the
+// read-ahead was full. MSG_PEEK leaves them.
+int TakeBuffered(SocketRecord& rec, char* buf, int len, int flags);
+void DropBuffered(SocketRecord& rec);
+// After a recv from the kernel on a stream: what its result says about what is left.
+void NoteStreamRead(SocketRecord& rec, std::size_t requested, ssize_t got, int err, int flags);
+// After a recv on a stream: FD_READ while data is left, or FD_CLOSE once the peer has closed and
+// everything has been read.
+void AfterStreamRecv(SocketRecord& rec);
+// FD_READ for bytes in the read-ahead, which no readiness of the kernel announces: at the queue's
+// next pass over readiness, as the kernel's own would come (HandleOwedRead).
+void AnnounceBuffered(SocketRecord& rec);
 
 }  // namespace win::detail

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 namespace tavrel::test::raw {
@@ -47,6 +48,21 @@ std::string ReadAvailable(int fd, int waitMs)
         waitMs = 20;
     }
     return out;
+}
+
+int ReadToEnd(int fd, int waitMs)
+{
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        if (::poll(&p, 1, waitMs) != 1)
+            return -ETIMEDOUT;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0)
+            return 0;
+        if (n < 0 && errno != EAGAIN)
+            return -errno;
+    }
 }
 
 void Close(int fd)

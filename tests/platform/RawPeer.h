@@ -11,6 +11,9 @@ int Accept(int listener);    // blocking
 int Connect(unsigned port);  // blocking
 bool SendAll(int fd, const std::string& data);
 std::string ReadAvailable(int fd, int waitMs);  // what arrives within waitMs
+// Reads until the other end has gone: 0 for an orderly end, -errno (-ECONNRESET for a reset,
+// -ETIMEDOUT when nothing ends within waitMs of quiet).
+int ReadToEnd(int fd, int waitMs);
 void Close(int fd);
 void Reset(int fd);  // SO_LINGER 0: the close sends RST
 void SetReceiveBuffer(int fd, int bytes);

@@ -19,6 +19,7 @@ struct CloseCase {
     Ending ending;
     int expectedReads;  // FD_READ messages
     int expectedCloseError;
+    bool countFirst = false;  // FIONREAD before each recv, as the dispatch window's read filter
 };
 
 class CloseEvents : public ::testing::TestWithParam<CloseCase> {
@@ -38,6 +39,10 @@ TEST_P(CloseEvents, DataReadIntactThenOneClose)
             return;
         if (f.wnd.Count(f.s, win::FD_CLOSE) > 0)
             readAfterClose = true;
+        if (c.countFirst) {
+            unsigned long waiting = 0;
+            win::ioctlsocket(f.s, win::FIONREAD, &waiting);
+        }
         std::string buf(static_cast<std::size_t>(c.readPerEvent), '\0');
         const int n = win::recv(f.s, buf.data(), c.readPerEvent, 0);
         if (n > 0)
@@ -79,7 +84,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CloseCase{"OrderlyNoData", 0, 64, Ending::Close, 0, 0},
                       CloseCase{"OrderlyUnreadDataInChunks", 5000, 1000, Ending::Close, 5, 0},
                       CloseCase{"OrderlyUnreadDataOneRead", 300, 4096, Ending::Close, 1, 0},
-                      CloseCase{"ResetNoData", 0, 64, Ending::Reset, 0, win::WSAECONNRESET}),
+                      CloseCase{"ResetNoData", 0, 64, Ending::Reset, 0, win::WSAECONNRESET},
+                      CloseCase{"OrderlyCountedInChunks", 5000, 1000, Ending::Close, 5, 0, true},
+                      CloseCase{"OrderlyCountedOneRead", 300, 4096, Ending::Close, 1, 0, true},
+                      CloseCase{"OrderlyCountedLargerThanTheReadAhead", 9000, 4096, Ending::Close,
+                                3, 0, true}),
     [](const ::testing::TestParamInfo<CloseCase>& i) { return std::string(i.param.name); });
 
 class ReadEvents : public ::testing::Test {

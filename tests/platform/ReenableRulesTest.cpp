@@ -77,6 +77,25 @@ void PeekAll(Subject& sub)  // reads nothing away: the data stays, so FD_READ co
     char b[64];
     win::recv(sub.f.s, b, sizeof b, 2 /* MSG_PEEK */);
 }
+// The same after FIONREAD has taken the bytes ahead of the recv: the kernel then holds none.
+void CountThenRecvOneByte(Subject& sub)
+{
+    unsigned long n = 0;
+    win::ioctlsocket(sub.f.s, win::FIONREAD, &n);
+    RecvOneByte(sub);
+}
+void CountThenPeekAll(Subject& sub)
+{
+    unsigned long n = 0;
+    win::ioctlsocket(sub.f.s, win::FIONREAD, &n);
+    PeekAll(sub);
+}
+void CountThenFailingRecv(Subject& sub)
+{
+    unsigned long n = 0;
+    win::ioctlsocket(sub.f.s, win::FIONREAD, &n);
+    win::recv(sub.f.s, nullptr, 10, 0);
+}
 void FailingRecv(Subject& sub)
 {
     win::recv(sub.f.s, nullptr, 10, 0);
@@ -115,6 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"ReadByRecv", win::FD_READ, Connected, PeerSends, RecvOneByte},
         RuleCase{"ReadByPeek", win::FD_READ, Connected, PeerSends, PeekAll},
         RuleCase{"ReadByFailingRecv", win::FD_READ, Connected, PeerSends, FailingRecv},
+        RuleCase{"ReadByRecvFromReadAhead", win::FD_READ, Connected, PeerSends,
+                 CountThenRecvOneByte},
+        RuleCase{"ReadByPeekFromReadAhead", win::FD_READ, Connected, PeerSends, CountThenPeekAll},
+        RuleCase{"ReadByFailingRecvWithReadAhead", win::FD_READ, Connected, PeerSends,
+                 CountThenFailingRecv},
         RuleCase{"OobByRecv", win::FD_OOB, Connected,
                  [](Subject& sub) {
                      PeerSends(sub);

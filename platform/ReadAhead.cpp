@@ -13,7 +13,7 @@
 // - closing the socket with some of them unread resets the connection, as the kernel does when
 //   unread data is in its own buffer.
 // While the data comes in blocks larger than the read-ahead, FIONREAD only counts and the data
-// stays in the kernel until the recv (no copy).
+// stays in the kernel until the recv (no copy). The buffer is held only while it holds bytes.
 #include "platform/SocketRecord.h"
 
 #include <sys/ioctl.h>
@@ -57,6 +57,8 @@ bool Fill(SocketRecord& rec, int& error)
     rec.aheadStart = 0;
     rec.aheadEnd = n > 0 ? static_cast<std::uint32_t>(n) : 0;
     rec.aheadFull = rec.aheadEnd == kReadAheadSize;
+    if (rec.aheadEnd == 0)
+        rec.ahead.reset();
     if (n < 0 && IsAbortErrno(err)) {
         LatchAbort(rec, err);
     } else if (n < 0 && err != EAGAIN) {
@@ -129,6 +131,7 @@ int TakeBuffered(SocketRecord& rec, char* buf, int len, int flags)
     if (Buffered(rec) > 0)
         return static_cast<int>(n);
     rec.aheadStart = rec.aheadEnd = 0;
+    rec.ahead.reset();  // an idle connection keeps no buffer
     const bool more = rec.aheadFull && !rec.drainedAfterClose && rec.latchedError == 0;
     rec.aheadFull = false;
     const auto rest = static_cast<std::size_t>(len) - n;
@@ -150,6 +153,7 @@ void DropBuffered(SocketRecord& rec)
 {
     rec.aheadStart = rec.aheadEnd = 0;
     rec.aheadFull = false;
+    rec.ahead.reset();
 }
 
 void AnnounceBuffered(SocketRecord& rec)

@@ -52,7 +52,7 @@ struct SocketRecord {
     bool writeArmed = false;  // FD_WRITE owed once the socket is writable
 
     // Read-ahead (ReadAhead.cpp): bytes of a stream taken from the kernel before the recv asks.
-    std::unique_ptr<char[]> ahead;  // made with the first fill
+    std::unique_ptr<char[]> ahead;  // held while it holds bytes
     std::uint32_t aheadStart = 0;
     std::uint32_t aheadEnd = 0;
     bool aheadFull = false;          // the last fill took all the room: the kernel may hold more

@@ -3,8 +3,10 @@
 #include <QLocale>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <utility>
 
+#include "client/CertificateFacts.h"
 #include "client/Resource.h"
 #include "client/StatusText.h"
 
@@ -33,7 +35,7 @@ afx::CString FieldText(const char (&field)[N])
 }  // namespace
 
 CCertificateDlg::CCertificateDlg(QWidget* parent)
-    : afx::CDialog(IDD_CERTIFICATE, parent), m_certificate{}, m_bAlwaysTrust(0)
+    : afx::CDialog(IDD_CERTIFICATE, parent), m_certificate{}, m_bAlwaysTrust(0), m_bChanged(false)
 {
 }
 
@@ -72,6 +74,7 @@ afx::BOOL CCertificateDlg::OnInitDialog()
     FillNames();
     FillValidity();
     ChooseSummary();
+    FillVerification();
     return afx::TRUE;
 }
 
@@ -125,4 +128,50 @@ void CCertificateDlg::ChooseSummary()
     if (summary != IDS_CERT_SEEMS_VALID)
         m_ctlAlwaysTrust.EnableWindow(afx::FALSE);
     SetItemText(IDC_SUMMARY, afx::LoadResString(summary));
+}
+
+afx::CString CCertificateDlg::ChangedWarning(const afx::CString& server)
+{
+    return QStringLiteral(
+               "Warning! The certificate of %1 has changed: it is not the one you chose to always "
+               "trust. The server may have a new certificate, or someone may be intercepting the "
+               "connection.")
+        .arg(server);
+}
+
+void CCertificateDlg::FillVerification()
+{
+    const afx::CString names = SubjectAltNamesText(m_certificate);
+    SetItemText(IDC_CERT_NAMES, names);
+    if (QWidget* row = GetDlgItem(IDC_CERT_NAMES))
+        row->setToolTip(names);  // a long list does not fit its row
+    SetItemText(IDC_CERT_REASON, VerifyReasonText(m_certificate));
+    SetItemText(IDC_CERT_SHA256, GroupedSha256(m_certificate));
+    if (m_bChanged) {
+        SetItemText(IDC_CERT_CHANGED, ChangedWarning(m_strServer));
+    } else {
+        DropWarningRow();
+    }
+}
+
+void CCertificateDlg::DropWarningRow()
+{
+    QWidget* row = GetDlgItem(IDC_CERT_CHANGED);
+    if (!row || row->isHidden())
+        return;
+    // What stands below the row moves up into its place.
+    const QRect place = row->geometry();
+    int next = height();
+    const QList<QWidget*> controls = findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    for (const QWidget* control : controls) {
+        if (control->geometry().top() > place.bottom())
+            next = std::min(next, control->geometry().top());
+    }
+    const int dy = next - place.top();
+    for (QWidget* control : controls) {
+        if (control->geometry().top() > place.bottom())
+            control->move(control->x(), control->y() - dy);
+    }
+    row->hide();
+    setFixedSize(width(), height() - dy);
 }

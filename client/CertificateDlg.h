@@ -1,5 +1,8 @@
 // CCertificateDlg: asks whether to trust a server certificate that failed verification. Shows
-// issuer, subject, validity and a summary; Accept is the OK command, every other ending rejects.
+// issuer, subject, validity and a summary, and below them the names the certificate was issued
+// for, why verification failed, its SHA-256 fingerprint and, when another certificate was
+// remembered for the server, a warning that it has changed. Accept is the OK command, every
+// other ending rejects.
 #pragma once
 
 #include <QDateTime>
@@ -23,9 +26,16 @@ public:
     // "<date and time in the user's short format> GMT", or "Invalid date".
     static afx::CString FormatValidity(const tavrel::CertificateTime& time);
 
+    // The warning for a server whose remembered certificate is another one ("[::1]:443").
+    static afx::CString ChangedWarning(const afx::CString& server);
+
     tavrel::CertificateData m_certificate;
     afx::CButton m_ctlAlwaysTrust;
     int m_bAlwaysTrust;
+    // Set by the creator: the server as "host:port", and whether the user chose to always trust
+    // another certificate for it.
+    afx::CString m_strServer;
+    bool m_bChanged;
 
 protected:
     void DoDataExchange(afx::CDataExchange* pDX) override;
@@ -35,5 +45,7 @@ private:
     void FillNames();
     void FillValidity();
     void ChooseSummary();
+    void FillVerification();
+    void DropWarningRow();
     void SetItemText(int id, const afx::CString& text);
 };

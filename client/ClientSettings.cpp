@@ -17,6 +17,8 @@ constexpr const char* kProxyHost = "proxy/host";
 constexpr const char* kProxyPort = "proxy/port";
 constexpr const char* kProxyUser = "proxy/user";
 constexpr const char* kResolveThroughProxy = "proxy/resolveNamesThroughProxy";
+constexpr const char* kUseSystemTrust = "tls/useSystemTrust";
+constexpr const char* kTrustedCaPath = "tls/trustedCaPath";
 
 constexpr int kLastProxyType = 4;  // PROXY_HTTP11
 constexpr int kMaxPort = 65535;
@@ -85,6 +87,30 @@ bool CClientSettings::ResolveThroughProxy()
 void CClientSettings::SetResolveThroughProxy(bool enable)
 {
     Open()->setValue(Key(kResolveThroughProxy), enable);
+}
+
+bool CClientSettings::UseSystemTrust()
+{
+    return BoolOf(*Open(), kUseSystemTrust, true);
+}
+
+void CClientSettings::SetUseSystemTrust(bool enable)
+{
+    Open()->setValue(Key(kUseSystemTrust), enable);
+}
+
+QString CClientSettings::TrustedCaPath()
+{
+    return Open()->value(Key(kTrustedCaPath)).toString();
+}
+
+void CClientSettings::SetTrustedCaPath(const QString& path)
+{
+    if (path.isEmpty()) {
+        Open()->remove(Key(kTrustedCaPath));
+    } else {
+        Open()->setValue(Key(kTrustedCaPath), path);
+    }
 }
 
 CClientSettings::Fields CClientSettings::LastFields()

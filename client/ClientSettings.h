@@ -23,6 +23,14 @@ public:
     static bool ResolveThroughProxy();
     static void SetResolveThroughProxy(bool enable);
 
+    // Certificates are verified against the system's certificate authorities. On by default.
+    static bool UseSystemTrust();
+    static void SetUseSystemTrust(bool enable);
+    // A file or folder of CA certificates trusted in place of the system's while UseSystemTrust
+    // holds (set in the file by hand, or by tests); empty for the system's own.
+    static QString TrustedCaPath();
+    static void SetTrustedCaPath(const QString& path);
+
     // The fields of the last connection started, the password excepted; the dialog's own
     // defaults when none was kept.
     struct Fields {

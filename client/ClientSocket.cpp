@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "client/CertificateFacts.h"
 #include "client/StatusText.h"
 #include "client/afx/AfxApp.h"
 #include "client/afx/AfxDialog.h"
@@ -56,6 +57,8 @@ const char* SslFailureText(std::intptr_t detail)
             return "Failed to initialize SSL";
         case SSLFAIL_CERT_REFUSED:
             return "Could not verify SSL certificate";
+        case SSLFAIL_TRUST_UNAVAILABLE:
+            return "Could not load the trusted CA certificates";
         default:
             return nullptr;
     }
@@ -120,6 +123,21 @@ void CClientSocket::RememberAnswer(const unsigned char* digest, bool accepted)
         }
     }
     m_answers.emplace_back(key, accepted);
+}
+
+void CClientSocket::SetServer(const afx::CString& host, std::uint16_t port,
+                              const KnownCertificates* known)
+{
+    m_strServerHost = host;
+    m_nServerPort = port;
+    m_pKnownCertificates = known;
+}
+
+bool CClientSocket::IsRemembered(const CertificateData& record) const
+{
+    return m_pKnownCertificates &&
+           RememberedVerdict(*m_pKnownCertificates, m_strServerHost, m_nServerPort, record) ==
+               KnownCertificates::Verdict::Known;
 }
 
 void CClientSocket::OnConnect(int errorCode)
@@ -231,7 +249,7 @@ int CClientSocket::DecideCertificate()
     auto record = std::make_unique<CertificateData>();
     if (!m_pSslLayer->FillCertificateData(*record))
         return CERT_REPLY_REJECT;
-    if (IsTrusted(record->sha1Fingerprint))
+    if (IsTrusted(record->sha1Fingerprint) || IsRemembered(*record))
         return CERT_REPLY_ACCEPT;
     // A renegotiation with a certificate already put to the user in this connection.
     const CertificateDigest digest = DigestOf(record->sha1Fingerprint);

@@ -1,17 +1,22 @@
 #include "client/DemoDlg.h"
 
 #include <QAbstractButton>
+#include <QFile>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QScreen>
+#include <QUrl>
 
 #include <memory>
 
 #include "client/AboutDlg.h"
 #include "client/CertificateDlg.h"
+#include "client/CertificateFacts.h"
 #include "client/ClientSettings.h"
 #include "client/FieldRules.h"
 #include "client/HostAddress.h"
 #include "client/Resource.h"
+#include "client/StatusText.h"
 #include "client/afx/AfxMessageBox.h"
 
 using namespace tavrel;
@@ -137,6 +142,20 @@ bool Refuse(const char* text)
     return false;
 }
 
+// The name the certificate is checked against: the Host field as typed, without the brackets of
+// an IPv6 address, an international name in its ASCII form.
+SslClientSettings ServerCheckSettings(const afx::CString& host)
+{
+    SslClientSettings settings;
+    const afx::CString bare = UnbracketedHost(host);
+    QByteArray ascii = IsIPv6Literal(bare) ? bare.toLatin1() : QUrl::toAce(bare);
+    // No ASCII form: the name as typed, which the check then refuses.
+    if (ascii.isEmpty())
+        ascii = bare.toUtf8();
+    settings.serverName.assign(ascii.constData(), static_cast<std::size_t>(ascii.size()));
+    return settings;
+}
+
 }  // namespace
 
 bool CDemoDlg::ValidateSettings()
@@ -197,6 +216,17 @@ bool CDemoDlg::ValidateServer()
         return Refuse("The server name is too long: SOCKS5 allows at most 255 bytes in UTF-8!");
     if (m_nPort < 1 || m_nPort > 65535)
         return Refuse("Please enter a valid port for the server!");
+    if (m_bUseSsl) {
+        // A name the certificate could not be checked against is refused here, not trusted.
+        const std::string why = CheckSslClientSettings(ServerCheckSettings(m_strHost));
+        if (!why.empty()) {
+            afx::AfxMessageBox(
+                QStringLiteral("The server name cannot be checked against a certificate: %1!")
+                    .arg(QString::fromStdString(why)),
+                win::MB_OK);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -220,8 +250,10 @@ void CDemoDlg::KeepLastFields()
 
 void CDemoDlg::ConfigureLayers()
 {
-    if (m_bUseSsl)
+    if (m_bUseSsl) {
         m_pClientSocket->AttachLayer(m_pClientSocket->m_pSslLayer);
+        ConfigureSsl();
+    }
     if (m_nProxyType == PROXY_NONE)
         return;
     CProxyLayer* proxy = m_pClientSocket->m_pProxyLayer;
@@ -240,6 +272,35 @@ void CDemoDlg::ConfigureLayers()
     m_pClientSocket->AttachLayer(proxy);
 }
 
+void CDemoDlg::ConfigureSsl()
+{
+    SslClientSettings settings = ServerCheckSettings(m_strHost);
+    // A session that verified without a question is resumed on the next connection there.
+    const QByteArray destination = UnbracketedHost(m_strHost).toUtf8();
+    settings.destinationHost.assign(destination.constData(),
+                                    static_cast<std::size_t>(destination.size()));
+    settings.destinationPort = static_cast<unsigned int>(m_nPort);
+    if (CClientSettings::UseSystemTrust()) {
+        const QString authorities = CClientSettings::TrustedCaPath();
+        if (authorities.isEmpty()) {
+            settings.trust = SslTrust::System;
+        } else {
+            settings.trust = QFileInfo(authorities).isDir() ? SslTrust::Directory : SslTrust::File;
+            settings.trustPath = QFile::encodeName(authorities).toStdString();
+        }
+    }
+    m_pClientSocket->m_pSslLayer->SetClientSettings(settings);
+}
+
+void CDemoDlg::LoadKnownCertificates()
+{
+    std::string why;
+    if (!m_knownCertificates.Load(&why)) {
+        AddStatusLine(QStringLiteral("Warning: remembered certificates are not used: ") +
+                      VisiblePeerText(QString::fromStdString(why)));
+    }
+}
+
 void CDemoDlg::OnConnectButton()
 {
     if (!UpdateData(afx::TRUE))
@@ -251,6 +312,9 @@ void CDemoDlg::OnConnectButton()
     m_ctlStatus.Clear();
     m_pClientSocket = new CClientSocket(&m_ctlStatus, &m_trustedDigests);
     const afx::CString server = UnbracketedHost(m_strHost);
+    if (m_bUseSsl)
+        LoadKnownCertificates();
+    m_pClientSocket->SetServer(server, static_cast<std::uint16_t>(m_nPort), &m_knownCertificates);
     ConfigureLayers();
     m_pClientSocket->SetConnectTimeout(
         static_cast<unsigned int>(CClientSettings::ConnectTimeout()) * 1000u);
@@ -311,10 +375,16 @@ win::LRESULT CDemoDlg::OnVerifyCertificate(win::WPARAM wParam, win::LPARAM lPara
     if (!m_pClientSocket)
         return 0;
     CClientSocket* const asking = m_pClientSocket;
+    const afx::CString host = asking->ServerHost();
+    const std::uint16_t port = asking->ServerPort();
     CCertificateDlg dlg;
     dlg.m_certificate = *record;
+    dlg.m_strServer = HostPortText(host, port);
+    dlg.m_bChanged = RememberedVerdict(m_knownCertificates, host, port, *record) ==
+                     KnownCertificates::Verdict::Changed;
     int decision = CERT_REPLY_REJECT;
-    if (dlg.DoModal() == win::IDOK) {
+    const bool accepted = dlg.DoModal() == win::IDOK;
+    if (accepted) {
         if (dlg.m_bAlwaysTrust)
             asking->AddTrustedDigest(record->sha1Fingerprint);
         decision = CERT_REPLY_ACCEPT;
@@ -325,7 +395,27 @@ win::LRESULT CDemoDlg::OnVerifyCertificate(win::WPARAM wParam, win::LPARAM lPara
         asking->m_pSslLayer->ReplyToNotification(record->notificationId, SSL_NOTIFY_VERIFY_CERT,
                                                  decision);
     }
+    // Kept for the next runs too, once the connection has its answer.
+    if (accepted && dlg.m_bAlwaysTrust)
+        RememberCertificate(host, port, *record);
     return 0;
+}
+
+void CDemoDlg::RememberCertificate(const afx::CString& host, std::uint16_t port,
+                                   const CertificateData& record)
+{
+    const std::string sha256 = Sha256Text(record);
+    if (sha256.empty())
+        return;
+    std::string why;
+    const QByteArray name = host.toUtf8();
+    if (!m_knownCertificates.Remember(std::string_view(name.constData(), name.size()), port, sha256,
+                                      &why)) {
+        afx::AfxMessageBox(
+            QStringLiteral("The certificate of %1 could not be remembered: %2")
+                .arg(HostPortText(host, port), VisiblePeerText(QString::fromStdString(why))),
+            win::MB_OK | win::MB_ICONEXCLAMATION);
+    }
 }
 
 void CDemoDlg::OnSysCommand(win::UINT id, win::LPARAM lParam)

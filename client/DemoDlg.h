@@ -2,13 +2,20 @@
 // CClientSocket with the layers the settings ask for, shows the status lines, and answers the
 // certificate questions the socket posts (WM_VERIFY_CERTIFICATE) through the certificate dialog.
 // Its fields start as the last connection left them; the context menu holds the settings that
-// have no field (connect timeout, where names are resolved) and the About entry.
+// have no field (connect timeout, where names are resolved, the system's trust, remembered
+// certificates) and the About entry.
 #pragma once
 
 #include <QIcon>
 
+#include <cstdint>
+#include <vector>
+
 #include "client/ClientSocket.h"
 #include "client/afx/AfxDialog.h"
+#include "tavrel/KnownCertificates.h"
+
+class QMenu;
 
 class CDemoDlg : public afx::CDialog {
 public:
@@ -32,6 +39,9 @@ public:
     int m_bUseSsl;
     QIcon m_hAppIcon;
     CTrustedDigestList m_trustedDigests;
+    // The certificates the user chose to always trust, per server, shared with the other
+    // programs on the library; read again at every Connect.
+    tavrel::KnownCertificates m_knownCertificates;
 
 protected:
     void DoDataExchange(afx::CDataExchange* pDX) override;
@@ -58,7 +68,16 @@ private:
     void RestoreLastFields();
     void KeepLastFields();
     void ConfigureLayers();
+    void ConfigureSsl();
+    void LoadKnownCertificates();
+    void RememberCertificate(const afx::CString& host, std::uint16_t port,
+                             const tavrel::CertificateData& record);
     void AskConnectTimeout();
+    // Forgets the entry's server, or every server for null.
+    void ForgetCertificate(const tavrel::KnownCertificates::Entry* entry);
+    // The submenu of remembered servers; returns the servers it lists, in the order of their
+    // commands (ID_FORGET_CERTIFICATE + index).
+    std::vector<tavrel::KnownCertificates::Entry> AddForgetEntries(QMenu& menu, int& chosen);
     void DeleteClientSocket();
     void DiscardPendingCertificates();
     // Greys the fields the chosen proxy type and authentication do not use; values are kept.

@@ -20,6 +20,9 @@ inline constexpr int IDS_CERT_NOT_YET_VALID = 3003;
 inline constexpr int IDS_CERT_SEEMS_VALID = 3004;
 inline constexpr int IDS_CONNECT_TIMEOUT_MENU = 3010;
 inline constexpr int IDS_RESOLVE_THROUGH_PROXY_MENU = 3011;
+inline constexpr int IDS_SYSTEM_TRUST_MENU = 3012;
+inline constexpr int IDS_FORGET_CERTIFICATES_MENU = 3013;
+inline constexpr int IDS_FORGET_ALL_MENU = 3014;
 
 // Commands.
 inline constexpr int ID_SYSCMD_ABOUT = 0x0010;
@@ -27,6 +30,10 @@ inline constexpr int ID_HELP = 0xE146;
 // The main dialog's context menu.
 inline constexpr int ID_CONNECT_TIMEOUT = 0x8010;
 inline constexpr int ID_RESOLVE_THROUGH_PROXY = 0x8011;
+inline constexpr int ID_SYSTEM_TRUST = 0x8012;
+inline constexpr int ID_FORGET_ALL_CERTIFICATES = 0x8013;
+// Forgets the remembered certificate at (id - ID_FORGET_CERTIFICATE) in the store's order.
+inline constexpr int ID_FORGET_CERTIFICATE = 0x8100;
 
 // Main dialog controls.
 inline constexpr int IDC_PROXY_HOST = 1004;
@@ -65,6 +72,10 @@ inline constexpr int IDC_SUBJECT_UNIT = 1227;
 inline constexpr int IDC_SUMMARY = 1228;
 inline constexpr int IDC_VALID_FROM = 1229;
 inline constexpr int IDC_VALID_UNTIL = 1230;
+inline constexpr int IDC_CERT_NAMES = 1231;
+inline constexpr int IDC_CERT_REASON = 1232;
+inline constexpr int IDC_CERT_SHA256 = 1233;
+inline constexpr int IDC_CERT_CHANGED = 1234;
 
 // Connect timeout dialog controls.
 inline constexpr int IDC_CONNECT_TIMEOUT = 1240;

@@ -19,6 +19,9 @@ namespace afx {
 namespace {
 
 constexpr unsigned TAB = STY_TABSTOP;
+// The rows the certificate dialog has below the summary; what followed the summary moves down.
+// Without a warning its row goes, and the dialog is that much shorter (CCertificateDlg).
+constexpr int kCertRowsHeight = 72;
 
 constexpr std::array kMainControls{
     ControlTemplate{IDC_STATIC, CTL_LABEL, "P&roxy Host:", 7, 7, 37, 8, 0, 0},
@@ -88,12 +91,23 @@ constexpr std::array kCertificateControls{
     ControlTemplate{IDC_VALID_UNTIL, CTL_VALUE, "Until", 97, 172, 237, 8, 0, 0},
     ControlTemplate{IDC_STATIC, CTL_LABEL, "Summary:", 35, 194, 32, 8, 0, 0},
     ControlTemplate{IDC_SUMMARY, CTL_VALUE, "Summary", 97, 194, 237, 17, 0, 0},
-    ControlTemplate{IDC_STATIC, CTL_LABEL, "Do you want to trust this certificate?", 35, 211, 114,
-                    8, 0, 0},
-    ControlTemplate{IDC_ALWAYS_TRUST, CTL_CHECK, "Always &trust this certificate", 35, 239, 99, 10,
-                    TAB, 0},
-    ControlTemplate{2, CTL_BUTTON, "&Reject", 110, 253, 50, 14, TAB, 0},
-    ControlTemplate{1, CTL_BUTTON, "&Accept", 190, 253, 50, 14, TAB, 0},
+    // Below the fields: what the certificate is for, why it failed verification, its SHA-256
+    // fingerprint, and a warning when it is not the one remembered for the server. The question,
+    // the check box and the buttons follow them, in the same arrangement.
+    ControlTemplate{IDC_STATIC, CTL_LABEL, "Issued for:", 35, 213, 37, 8, 0, 0},
+    ControlTemplate{IDC_CERT_NAMES, CTL_VALUE, "Names", 97, 213, 237, 8, STY_SELECTABLE, 0},
+    ControlTemplate{IDC_STATIC, CTL_LABEL, "Reason:", 35, 224, 28, 8, 0, 0},
+    ControlTemplate{IDC_CERT_REASON, CTL_VALUE, "Reason", 97, 224, 237, 8, STY_SELECTABLE, 0},
+    ControlTemplate{IDC_STATIC, CTL_LABEL, "SHA-256:", 35, 235, 32, 8, 0, 0},
+    ControlTemplate{IDC_CERT_SHA256, CTL_VALUE, "SHA-256", 97, 235, 237, 17,
+                    STY_SELECTABLE | STY_MONOSPACE, 0},
+    ControlTemplate{IDC_CERT_CHANGED, CTL_VALUE, "", 35, 256, 299, 25, 0, 0},
+    ControlTemplate{IDC_STATIC, CTL_LABEL, "Do you want to trust this certificate?", 35,
+                    211 + kCertRowsHeight, 114, 8, 0, 0},
+    ControlTemplate{IDC_ALWAYS_TRUST, CTL_CHECK, "Always &trust this certificate", 35,
+                    239 + kCertRowsHeight, 99, 10, TAB, 0},
+    ControlTemplate{2, CTL_BUTTON, "&Reject", 110, 253 + kCertRowsHeight, 50, 14, TAB, 0},
+    ControlTemplate{1, CTL_BUTTON, "&Accept", 190, 253 + kCertRowsHeight, 50, 14, TAB, 0},
 };
 
 #undef CERT_NAME_BLOCK
@@ -116,8 +130,8 @@ constexpr std::array kAboutControls{
 constexpr std::array kDialogs{
     DialogTemplate{IDD_MAIN, "Tavrel Demo", "MS Sans Serif", 8, 266, 212,
                    DLG_SYSMENU | DLG_TASKBAR | DLG_RESIZABLE, kMainControls},
-    DialogTemplate{IDD_CERTIFICATE, "Accept certificate?", "MS Sans Serif", 8, 350, 274,
-                   DLG_SYSMENU, kCertificateControls},
+    DialogTemplate{IDD_CERTIFICATE, "Accept certificate?", "MS Sans Serif", 8, 350,
+                   274 + kCertRowsHeight, DLG_SYSMENU, kCertificateControls},
     DialogTemplate{IDD_CONNECT_TIMEOUT, "Connect timeout", "MS Sans Serif", 8, 200, 61, DLG_SYSMENU,
                    kConnectTimeoutControls},
     DialogTemplate{IDD_ABOUT, "Info über TavrelDemo", "MS Sans Serif", 8, 235, 55, DLG_SYSMENU,
@@ -134,6 +148,9 @@ const std::map<int, const char*>& StringTable()
         {IDS_CERT_SEEMS_VALID, "The certificate seems to be valid."},
         {IDS_CONNECT_TIMEOUT_MENU, "Connect timeout..."},
         {IDS_RESOLVE_THROUGH_PROXY_MENU, "Resolve names through the proxy"},
+        {IDS_SYSTEM_TRUST_MENU, "Trust the system's certificate authorities"},
+        {IDS_FORGET_CERTIFICATES_MENU, "Forget remembered certificates"},
+        {IDS_FORGET_ALL_MENU, "Forget all"},
     };
     return table;
 }

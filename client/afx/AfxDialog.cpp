@@ -3,6 +3,8 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
@@ -76,6 +78,19 @@ QLabel* MakeStatic(const QString& text, bool wrap, QWidget* parent)
     label->setWordWrap(wrap);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     return label;
+}
+
+QLabel* MakeValue(const ControlTemplate& control, const QString& text, QWidget* parent)
+{
+    QLabel* value = MakeStatic(text, !IsOneLine(control), parent);
+    if (control.style & STY_SELECTABLE)
+        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    if (control.style & STY_MONOSPACE) {
+        QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        fixed.setPixelSize(QFontInfo(parent->font()).pixelSize());
+        value->setFont(fixed);
+    }
+    return value;
 }
 
 QWidget* MakeEdit(const ControlTemplate& control, QWidget* parent)
@@ -190,8 +205,9 @@ QWidget* CDialog::BuildControl(const ControlTemplate& control)
     const QString text = QString::fromUtf8(control.text ? control.text : "");
     switch (control.kind) {
         case CTL_LABEL:
-        case CTL_VALUE:
             return MakeStatic(text, !IsOneLine(control), this);
+        case CTL_VALUE:
+            return MakeValue(control, text, this);
         case CTL_EDIT:
         case CTL_MULTILINE:
             return MakeEdit(control, this);

@@ -34,6 +34,10 @@ enum ControlStyle : unsigned {
     // In a resizable dialog: the control takes the extra width or height (its left and top stay).
     STY_SIZE_X = 0x80,
     STY_SIZE_Y = 0x100,
+    // A value whose text the mouse can select (and the label's menu copy).
+    STY_SELECTABLE = 0x200,
+    // A value in the fixed-width font at the dialog font's size.
+    STY_MONOSPACE = 0x400,
 };
 
 struct ControlTemplate {

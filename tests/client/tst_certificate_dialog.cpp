@@ -6,8 +6,12 @@
 #include <QTest>
 #include <QTimeZone>
 
+#include <QFontInfo>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "client/CertificateDlg.h"
 #include "client/Resource.h"
@@ -50,6 +54,28 @@ CertificateData SampleRecord()
     return data;
 }
 
+void AddName(CertificateData& data, int type, const std::string& value)
+{
+    tavrel::CertificateAltName& name = data.subjectAltNames[data.subjectAltNameCount++];
+    name.type = type;
+    name.length = static_cast<std::int32_t>(value.size());
+    std::memcpy(name.value, value.data(), std::min(value.size(), sizeof name.value - 1));
+}
+
+// The sample with what OpenSSL adds for a self-signed certificate: its SHA-256 fingerprint
+// (bytes 0x00..0x1f here), its names, and the verification result.
+CertificateData VerifiedRecord()
+{
+    CertificateData data = SampleRecord();
+    for (int i = 0; i < 32; ++i)
+        data.sha256Fingerprint[i] = static_cast<unsigned char>(i * 0x11 / 2);
+    AddName(data, tavrel::CERT_ALT_NAME_DNS, "localhost");
+    AddName(data, tavrel::CERT_ALT_NAME_IP, "127.0.0.1");
+    data.verifyResult = 18;
+    Put(data.verifyResultText, "self-signed certificate");
+    return data;
+}
+
 QDateTime Utc(int y, int mo, int d, int h, int mi, int s)
 {
     return QDateTime(QDate(y, mo, d), QTime(h, mi, s), QTimeZone::utc());
@@ -70,6 +96,12 @@ private slots:
     void endings_data();
     void endings();
     void modalRunReturnsAccept();
+    void rowsBelowTheSummary();
+    void rowsKeepThePartsLayoutAbove_data();
+    void rowsKeepThePartsLayoutAbove();
+    void issuedFor_data();
+    void issuedFor();
+    void changedCertificateWarns();
 
 private:
     afx::CWinApp m_app;
@@ -239,6 +271,159 @@ void CertificateDialogTest::modalRunReturnsAccept()
     QCOMPARE(dlg.DoModal(), int(win::IDOK));
     QCOMPARE(dlg.m_bAlwaysTrust, 1);
     QCOMPARE(script.Handled(), 1);
+}
+
+void CertificateDialogTest::rowsBelowTheSummary()
+{
+    CCertificateDlg dlg;
+    dlg.m_certificate = VerifiedRecord();
+    dlg.m_strServer = QStringLiteral("127.0.0.1:4433");
+    QVERIFY(dlg.Create());
+    QCOMPARE(ItemText(dlg, IDC_CERT_NAMES), QStringLiteral("DNS:localhost, IP:127.0.0.1"));
+    QCOMPARE(ItemText(dlg, IDC_CERT_REASON), QStringLiteral("self-signed certificate (18)"));
+    // 32 pairs, 16 to a line.
+    QCOMPARE(ItemText(dlg, IDC_CERT_SHA256),
+             QStringLiteral("00:08:11:19:22:2A:33:3B:44:4C:55:5D:66:6E:77:7F\n"
+                            "88:90:99:A1:AA:B2:BB:C3:CC:D4:DD:E5:EE:F6:FF:07"));
+    // Not changed: no warning row.
+    QVERIFY(dlg.GetDlgItem(IDC_CERT_CHANGED)->isHidden());
+    auto* fingerprint = qobject_cast<QLabel*>(dlg.GetDlgItem(IDC_CERT_SHA256));
+    QVERIFY(fingerprint);
+    QVERIFY(QFontInfo(fingerprint->font()).fixedPitch());
+    QVERIFY(fingerprint->textInteractionFlags() & Qt::TextSelectableByMouse);
+    QCOMPARE(fingerprint->textFormat(), Qt::PlainText);
+    for (int id : {IDC_CERT_NAMES, IDC_CERT_REASON}) {
+        auto* row = qobject_cast<QLabel*>(dlg.GetDlgItem(id));
+        QVERIFY(row->textInteractionFlags() & Qt::TextSelectableByMouse);
+        QCOMPARE(row->textFormat(), Qt::PlainText);
+    }
+    // Still only the check box and the two buttons take the focus.
+    QCOMPARE(fingerprint->focusPolicy(), Qt::NoFocus);
+}
+
+void CertificateDialogTest::rowsKeepThePartsLayoutAbove_data()
+{
+    QTest::addColumn<bool>("changed");
+    QTest::newRow("with the warning") << true;
+    QTest::newRow("without it") << false;
+}
+
+void CertificateDialogTest::rowsKeepThePartsLayoutAbove()
+{
+    QFETCH(bool, changed);
+    CCertificateDlg dlg;
+    dlg.m_certificate = VerifiedRecord();
+    dlg.m_bChanged = changed;
+    QVERIFY(dlg.Create());
+    const afx::DialogBaseUnits& units = dlg.GetBaseUnits();
+    const auto at = [&](int x, int y, int cx, int cy) {
+        return afx::MapDialogRect(units, x, y, cx, cy);
+    };
+    // The fields as the template places them.
+    QCOMPARE(dlg.GetDlgItem(IDC_ISSUER_ORG)->geometry(), at(97, 17, 88, 8));
+    QCOMPARE(dlg.GetDlgItem(IDC_SUBJECT_OTHER)->geometry(), at(97, 133, 237, 8));
+    QCOMPARE(dlg.GetDlgItem(IDC_VALID_UNTIL)->geometry(), at(97, 172, 237, 8));
+    QCOMPARE(dlg.GetDlgItem(IDC_SUMMARY)->geometry(), at(97, 194, 237, 17));
+    // The new rows below the summary, in order, the question and the buttons below them, and
+    // those keep their arrangement among themselves.
+    const int summaryBottom = dlg.GetDlgItem(IDC_SUMMARY)->geometry().bottom();
+    int last = summaryBottom;
+    std::vector<int> rows{IDC_CERT_NAMES, IDC_CERT_REASON, IDC_CERT_SHA256};
+    if (changed)
+        rows.push_back(IDC_CERT_CHANGED);
+    QCOMPARE(dlg.GetDlgItem(IDC_CERT_CHANGED)->isHidden(), !changed);
+    for (int id : rows) {
+        const QRect row = dlg.GetDlgItem(id)->geometry();
+        QVERIFY2(row.top() > last, qPrintable(QString::number(id)));
+        last = row.bottom();
+    }
+    const QRect trust = dlg.GetDlgItem(IDC_ALWAYS_TRUST)->geometry();
+    const QRect reject = dlg.GetDlgItem(win::IDCANCEL)->geometry();
+    const QRect accept = dlg.GetDlgItem(win::IDOK)->geometry();
+    QVERIFY(trust.top() > last);
+    // Without the warning the question takes the warning's place, and the dialog is shorter by
+    // as much; the question keeps its distance to the check box.
+    QLabel* question = nullptr;
+    for (QLabel* label : dlg.findChildren<QLabel*>()) {
+        if (label->text() == QStringLiteral("Do you want to trust this certificate?"))
+            question = label;
+    }
+    QVERIFY(question);
+    const QRect warning = dlg.GetDlgItem(IDC_CERT_CHANGED)->geometry();
+    const int kept = at(0, 0, 350, 346).height();
+    if (changed) {
+        QVERIFY(question->geometry().top() > warning.bottom());
+        QCOMPARE(dlg.height(), kept);
+    } else {
+        QCOMPARE(question->geometry().top(), warning.top());
+        QCOMPARE(dlg.height(), kept - (at(0, 283, 0, 0).top() - at(0, 256, 0, 0).top()));
+    }
+    QCOMPARE(trust.topLeft() - question->geometry().topLeft(),
+             at(35, 239, 99, 10).topLeft() - at(35, 211, 114, 8).topLeft());
+    QCOMPARE(reject.topLeft() - trust.topLeft(),
+             at(110, 253, 50, 14).topLeft() - at(35, 239, 99, 10).topLeft());
+    QCOMPARE(accept.topLeft() - reject.topLeft(),
+             at(190, 253, 50, 14).topLeft() - at(110, 253, 50, 14).topLeft());
+    QVERIFY(accept.bottom() < dlg.height());
+}
+
+void CertificateDialogTest::issuedFor_data()
+{
+    QTest::addColumn<QStringList>("names");  // "DNS:..." / "IP:..." / "email:..." / "URI:..."
+    QTest::addColumn<int>("omitted");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("none") << QStringList{} << 0 << "none";
+    QTest::newRow("one name") << QStringList{"DNS:example.test"} << 0 << "DNS:example.test";
+    QTest::newRow("every kind") << QStringList{"DNS:a.test", "IP:::1", "email:ca@a.test",
+                                               "URI:https://a.test/"}
+                                << 0 << "DNS:a.test, IP:::1, email:ca@a.test, URI:https://a.test/";
+    QTest::newRow("more than the record holds")
+        << QStringList{"DNS:a.test"} << 3 << "DNS:a.test and 3 more";
+    QTest::newRow("only other kinds") << QStringList{} << 2 << "2 entries of other kinds";
+    // A name from the certificate cannot pass for more of the dialog's text.
+    QTest::newRow("a zero byte inside")
+        << QStringList{QStringLiteral("DNS:good.test") + QChar(0) + ".evil.test"} << 0
+        << "DNS:good.test\\x00.evil.test";
+    QTest::newRow("a line break inside")
+        << QStringList{"DNS:a.test\r\nIP:10.0.0.1"} << 0 << "DNS:a.test\\x0d\\x0aIP:10.0.0.1";
+}
+
+void CertificateDialogTest::issuedFor()
+{
+    QFETCH(QStringList, names);
+    QFETCH(int, omitted);
+    QFETCH(QString, shown);
+    CCertificateDlg dlg;
+    dlg.m_certificate = SampleRecord();
+    for (const QString& name : names) {
+        const qsizetype colon = name.indexOf(QLatin1Char(':'));
+        const QString kind = name.left(colon);
+        const int type = kind == "DNS"     ? tavrel::CERT_ALT_NAME_DNS
+                         : kind == "IP"    ? tavrel::CERT_ALT_NAME_IP
+                         : kind == "email" ? tavrel::CERT_ALT_NAME_EMAIL
+                                           : tavrel::CERT_ALT_NAME_URI;
+        const QByteArray value = name.mid(colon + 1).toUtf8();
+        AddName(dlg.m_certificate, type, std::string(value.constData(), value.size()));
+    }
+    dlg.m_certificate.subjectAltNamesOmitted = omitted;
+    QVERIFY(dlg.Create());
+    QCOMPARE(ItemText(dlg, IDC_CERT_NAMES), shown);
+}
+
+void CertificateDialogTest::changedCertificateWarns()
+{
+    CCertificateDlg dlg;
+    dlg.m_certificate = VerifiedRecord();
+    dlg.m_strServer = QStringLiteral("[::1]:4433");
+    dlg.m_bChanged = true;
+    QVERIFY(dlg.Create());
+    const QString warning = ItemText(dlg, IDC_CERT_CHANGED);
+    QCOMPARE(warning, CCertificateDlg::ChangedWarning(QStringLiteral("[::1]:4433")));
+    QVERIFY(
+        warning.startsWith(QStringLiteral("Warning! The certificate of [::1]:4433 has changed")));
+    // The Part's texts stay as they are.
+    QCOMPARE(ItemText(dlg, IDC_SUMMARY), QStringLiteral("The certificate seems to be valid."));
+    QVERIFY(ItemEnabled(dlg, IDC_ALWAYS_TRUST));
 }
 
 QTEST_MAIN(CertificateDialogTest)

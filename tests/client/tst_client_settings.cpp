@@ -27,6 +27,8 @@ namespace {
 
 const QString kTimeoutEntry = QStringLiteral("Connect timeout...");
 const QString kResolveEntry = QStringLiteral("Resolve names through the proxy");
+const QString kSystemTrustEntry = QStringLiteral("Trust the system's certificate authorities");
+const QString kForgetEntry = QStringLiteral("Forget remembered certificates");
 const QString kAboutEntry = QStringLiteral("Inf&o über TavrelDemo...");
 
 QString SettingsFile()
@@ -105,6 +107,7 @@ void ClientSettingsTest::firstRunShowsTheDefaults()
     QVERIFY(m_dlg->RadioGroup(IDC_PROXY_NONE)[0]->isChecked());
     QCOMPARE(CClientSettings::ConnectTimeout(), 30);
     QVERIFY(!CClientSettings::ResolveThroughProxy());
+    QVERIFY(CClientSettings::UseSystemTrust());
     QVERIFY(!QFile::exists(SettingsFile()));
 }
 
@@ -150,27 +153,41 @@ void ClientSettingsTest::menuHoldsTheSettings()
 {
     QStringList entries;
     bool resolveChecked = true;
+    bool trustChecked = false;
+    bool forgetEnabled = true;
     WithMenu([&](QMenu& menu) {
         entries = MenuEntries(menu);
         resolveChecked = FindMenuEntry(menu, kResolveEntry)->isChecked();
+        trustChecked = FindMenuEntry(menu, kSystemTrustEntry)->isChecked();
+        forgetEnabled = FindMenuEntry(menu, kForgetEntry)->isEnabled();
         QVERIFY(FindMenuEntry(menu, kResolveEntry)->isCheckable());
+        QVERIFY(FindMenuEntry(menu, kSystemTrustEntry)->isCheckable());
     });
-    QCOMPARE(entries, (QStringList{kTimeoutEntry, kResolveEntry, "-", kAboutEntry}));
+    QCOMPARE(entries, (QStringList{kTimeoutEntry, kResolveEntry, kSystemTrustEntry, kForgetEntry,
+                                   "-", kAboutEntry}));
     QVERIFY(!resolveChecked);
+    QVERIFY(trustChecked);
+    QVERIFY(!forgetEnabled);  // nothing remembered yet
 }
 
 void ClientSettingsTest::checkItemsAreKeptForTheNextRun()
 {
     WithMenu([&](QMenu& menu) { QVERIFY(ChooseMenuEntry(menu, kResolveEntry)); });
+    WithMenu([&](QMenu& menu) { QVERIFY(ChooseMenuEntry(menu, kSystemTrustEntry)); });
     NewRun();
     bool resolveChecked = false;
-    WithMenu(
-        [&](QMenu& menu) { resolveChecked = FindMenuEntry(menu, kResolveEntry)->isChecked(); });
+    bool trustChecked = true;
+    WithMenu([&](QMenu& menu) {
+        resolveChecked = FindMenuEntry(menu, kResolveEntry)->isChecked();
+        trustChecked = FindMenuEntry(menu, kSystemTrustEntry)->isChecked();
+    });
     QVERIFY(resolveChecked);
+    QVERIFY(!trustChecked);
     QVERIFY(CClientSettings::ResolveThroughProxy());
+    QVERIFY(!CClientSettings::UseSystemTrust());
     // And back.
-    WithMenu([&](QMenu& menu) { QVERIFY(ChooseMenuEntry(menu, kResolveEntry)); });
-    QVERIFY(!CClientSettings::ResolveThroughProxy());
+    WithMenu([&](QMenu& menu) { QVERIFY(ChooseMenuEntry(menu, kSystemTrustEntry)); });
+    QVERIFY(CClientSettings::UseSystemTrust());
 }
 
 void ClientSettingsTest::connectTimeoutDialog_data()

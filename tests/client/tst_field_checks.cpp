@@ -34,6 +34,8 @@ private slots:
 
     void fields_data();
     void fields();
+    void tlsServerName_data();
+    void tlsServerName();
 
 private:
     afx::CWinApp m_app;
@@ -215,6 +217,64 @@ void FieldChecksTest::fields()
     QCOMPARE(peer.Connections(), 0);
     QCOMPARE(peer.Received(), std::string());
     QCOMPARE(m_lookups, std::vector<std::string>{});
+}
+
+void FieldChecksTest::tlsServerName_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("checked");  // the name the certificate is checked against
+    QTest::addColumn<QString>("message");  // empty: accepted
+
+    const QString refused =
+        QStringLiteral("The server name cannot be checked against a certificate: %1!");
+    QTest::newRow("a name") << "example.test"
+                            << "example.test"
+                            << "";
+    QTest::newRow("IPv4") << "127.0.0.1"
+                          << "127.0.0.1"
+                          << "";
+    QTest::newRow("IPv6 in brackets") << "[::1]"
+                                      << "::1"
+                                      << "";
+    QTest::newRow("IPv6 bare") << "::1"
+                               << "::1"
+                               << "";
+    QTest::newRow("an international name in its ASCII form") << QString::fromUtf8(
+                                                                    "b\xc3\xbc"
+                                                                    "cher.test")
+                                                             << "xn--bcher-kva.test"
+                                                             << "";
+    QTest::newRow("only a dot") << "."
+                                << "" << refused.arg("the server name is empty");
+    QTest::newRow("254 characters") << QString(254, QLatin1Char('a')) << ""
+                                    << refused.arg("the server name is longer than 253 characters");
+    QTest::newRow("a colon in a name")
+        << "a:b"
+        << "" << refused.arg("the server name holds a ':' and is no IPv6 address");
+}
+
+void FieldChecksTest::tlsServerName()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, checked);
+    QFETCH(QString, message);
+    SetCheck(*m_dlg, IDC_USE_SSL, true);
+    SetText(*m_dlg, IDC_HOST, host);
+    SetText(*m_dlg, IDC_PORT, QStringLiteral("443"));
+    MessageLog log;
+    Click(*m_dlg, win::IDOK);
+    if (!message.isEmpty()) {
+        QCOMPARE(log.texts, std::vector<QString>{message});
+        QCOMPARE(m_dlg->m_pClientSocket, nullptr);
+        return;
+    }
+    QCOMPARE(log.texts, std::vector<QString>{});
+    QVERIFY(m_dlg->m_pClientSocket);
+    const tavrel::SslClientSettings& settings =
+        m_dlg->m_pClientSocket->m_pSslLayer->GetClientSettings();
+    QCOMPARE(QString::fromStdString(settings.serverName), checked);
+    QVERIFY(settings.checkServerName);
+    QCOMPARE(settings.trust, tavrel::SslTrust::System);
 }
 
 QTEST_MAIN(FieldChecksTest)

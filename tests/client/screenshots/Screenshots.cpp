@@ -5,6 +5,7 @@
 // Xvfb.
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -51,8 +52,10 @@ int main(int argc, char** argv)
     afx::CWinApp app;
     const QDir dir(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs"));
     g_suffix = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
-    // The screenshots show the window at its first size, not one a developer's run kept.
+    // The screenshots show the window at its first size and fields, not what a developer's run
+    // kept, and they remember no certificate in the developer's store.
     QTemporaryDir settings;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(settings.path()));
     CClientSettings::UseFile(settings.filePath(QStringLiteral("settings.conf")));
     if (!dir.exists() && !QDir().mkpath(dir.path()))
         return Fail("cannot make the output directory");

@@ -149,16 +149,21 @@ INSTANTIATE_TEST_SUITE_P(Rows, AddressRace, ::testing::ValuesIn(RaceCases()),
 // An address that answers at once starts no race: the other address never hears of the connect.
 TEST(AddressRace, NoSecondAttemptWhenTheFirstAnswers)
 {
-    P peer({P::Send("hello"), P::Stall()});
-    const int other = PosixListenAt(Loopback::IPv6, peer.Port());
-    ASSERT_GE(other, 0);
+    // The port the system gave the peer may be taken in the other family by someone else.
+    std::unique_ptr<P> peer;
+    int other = -1;
+    for (int attempt = 0; attempt < 5 && other < 0; ++attempt) {
+        peer = std::make_unique<P>(std::vector<P::Step>{P::Send("hello"), P::Stall()});
+        other = PosixListenAt(Loopback::IPv6, peer->Port());
+    }
+    ASSERT_GE(other, 0) << "no port free in both families";
     ScopedAddressResolverHook hook([](const std::string&, std::vector<std::string>& out) {
         out = {"127.0.0.1", "::1"};
         return 0;
     });
     RecordingSocket s;
     ASSERT_TRUE(s.Create());
-    s.Connect("both.test", peer.Port());
+    s.Connect("both.test", peer->Port());
     ASSERT_TRUE(RunUntil([&] { return s.receives > 0; }));
     RunUntil([] { return false; }, static_cast<int>(2 * CONNECTION_ATTEMPT_DELAY_MS));
     EXPECT_FALSE(PosixConnectionWaits(other, 0)) << "a second attempt was started";
@@ -170,10 +175,21 @@ TEST(AddressRace, NoSecondAttemptWhenTheFirstAnswers)
 // own and connects when its listener answers its retransmitted SYN.
 TEST(AddressRace, SecondAttemptCarriesOnWhenTheFirstFails)
 {
-    SilentListener first(Loopback::IPv6);
-    ASSERT_NE(first.Port(), 0);
-    SilentListener second(Loopback::IPv4, first.Port());
-    ASSERT_EQ(second.Port(), first.Port());
+    // The port the system gave the first may be taken in the other family by someone else.
+    std::unique_ptr<SilentListener> firstListener, secondListener;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        firstListener = std::make_unique<SilentListener>(Loopback::IPv6);
+        if (firstListener->Port() == 0)
+            continue;
+        secondListener = std::make_unique<SilentListener>(Loopback::IPv4, firstListener->Port());
+        if (secondListener->Port() == firstListener->Port())
+            break;
+    }
+    ASSERT_TRUE(firstListener && secondListener && firstListener->Port() != 0 &&
+                secondListener->Port() == firstListener->Port())
+        << "no port free in both families";
+    SilentListener& first = *firstListener;
+    SilentListener& second = *secondListener;
     ScopedAddressResolverHook hook([](const std::string&, std::vector<std::string>& out) {
         out = {"::1", "127.0.0.1"};
         return 0;

@@ -7,7 +7,8 @@
 #include "platform/winsock.h"
 #include "socket/LayeredSocket.h"
 
-// POSIX after the stand-in headers: several stand-in names are macros there.
+// The system's headers, in any order with the stand-in ones; below them a name both spell
+// (FIONREAD, htons) is the system's macro (see platform/winsock.h).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>

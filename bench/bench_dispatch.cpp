@@ -12,7 +12,8 @@
 #include "platform/user32.h"
 #include "platform/winsock.h"
 
-// POSIX after the stand-in headers: several stand-in names are macros there.
+// BenchSupport.h brings the system's headers, in any order with the stand-in ones; below it a
+// name both spell (FIONREAD, htons) is the system's macro (see platform/winsock.h).
 #include "BenchSupport.h"
 
 #include <poll.h>

@@ -14,7 +14,8 @@
 #include "socket/LayeredSocket.h"
 #include "tests/common/Loop.h"
 
-// POSIX after the stand-in headers: several stand-in names are macros there.
+// BenchSupport.h brings the system's headers, in any order with the stand-in ones; below it a
+// name both spell (FIONREAD, htons) is the system's macro (see platform/winsock.h).
 #include "BenchSupport.h"
 #include "support/BenchPeers.h"
 #include "support/SyscallMeter.h"

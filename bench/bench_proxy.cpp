@@ -12,7 +12,8 @@
 #include "socket/SocketLayer.h"
 #include "tests/common/FakeWire.h"
 
-// Includes POSIX, so after the stand-in headers: several stand-in names are macros there.
+// BenchSupport.h brings the system's headers, in any order with the stand-in ones; below it a
+// name both spell (FIONREAD, htons) is the system's macro (see platform/winsock.h).
 #include "BenchSupport.h"
 
 #include <fcntl.h>

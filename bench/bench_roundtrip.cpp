@@ -10,7 +10,8 @@
 #include "platform/winsock.h"
 #include "socket/LayeredSocket.h"
 
-// POSIX after the stand-in headers: several stand-in names are macros there.
+// BenchSupport.h brings the system's headers, in any order with the stand-in ones; below it a
+// name both spell (FIONREAD, htons) is the system's macro (see platform/winsock.h).
 #include "BenchSupport.h"
 #include "support/BenchPeers.h"
 #include "support/CostReport.h"

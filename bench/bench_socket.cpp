@@ -4,7 +4,8 @@
 // client side differs. Prints each variant's ratio to the reference at the end.
 #include "socket/SocketLayer.h"
 
-// Includes POSIX, so after the stand-in headers: several stand-in names are macros there.
+// BenchSupport.h brings the system's headers, in any order with the stand-in ones; below it a
+// name both spell (FIONREAD, htons) is the system's macro (see platform/winsock.h).
 #include "BenchSupport.h"
 
 #include <netinet/tcp.h>

@@ -12,7 +12,8 @@
 #include "ssl/SslLayer.h"
 #include "tests/common/Loop.h"
 
-// POSIX and OpenSSL after the stand-in headers: several stand-in names are macros there.
+// BenchSupport.h and OpenSSL bring the system's headers, in any order with the stand-in ones;
+// below them a name both spell (FIONREAD, htons) is the system's macro (see platform/winsock.h).
 #include "BenchSupport.h"
 
 #include <openssl/err.h>

@@ -13,7 +13,7 @@
 #include "platform/winsock.h"
 #include "socket/LayeredSocket.h"
 
-// POSIX after the stand-in headers: the server end does not go through the code under test.
+// The system's calls, for the server end, which does not go through the code under test.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>

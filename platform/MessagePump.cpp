@@ -52,7 +52,7 @@ void TranslateReadiness(ThreadQueue& q, int timeoutMs)
     q.translating = false;
 }
 
-// Readies a taken message for delivery: a lookup completion writes its hostent now.
+// Readies a taken message for delivery: a lookup completion writes its result now.
 bool PrepareDelivery(QueuedMessage& entry)
 {
     if (entry.lookupTask == 0)

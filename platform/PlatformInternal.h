@@ -21,8 +21,9 @@
 
 namespace win::detail {
 
-// One queued message. lookupTask != 0 marks a lookup completion whose hostent is written into the
-// caller's buffer just before delivery (and not at all once the lookup has been cancelled).
+// One queued message. lookupTask != 0 marks a lookup completion whose result (a hostent or an
+// ADDRINFOA chain) is written into the caller's buffer just before delivery (and not at all once
+// the lookup has been cancelled).
 struct QueuedMessage {
     MSG msg;
     std::uint64_t seq;
@@ -149,7 +150,7 @@ std::vector<SOCKET> TakeOwedReads(ThreadQueue& queue);
 void DropWindowsOfThread(ThreadQueue& queue);
 
 // Host lookups: called by the pump for a completion entry just before it is delivered. Writes the
-// hostent into the caller's buffer and sets lParam; false when the lookup was cancelled meanwhile.
+// result into the caller's buffer and sets lParam; false when the lookup was cancelled meanwhile.
 bool CompleteLookupDelivery(std::uint64_t task, LPARAM& lParam);
 void DropLookup(std::uint64_t task);
 

@@ -115,8 +115,8 @@ void CProxyLayer::OnLookupDone(int error, const std::vector<HostAddress>& addres
         // SOCKS4 refuses it there as it refuses an IPv6 literal.
         started = BeginHandshake(HANDSHAKE_CONNECT, 0, port, name, In6Of(*v6));
     } else if (m_type == PROXY_SOCKS4) {
-        // SOCKS4 cannot carry the name: the connect fails as it would have failed at Connect,
-        // now through the connect event.
+        // SOCKS4 cannot carry the name: the connect fails as a name sent to the proxy fails at
+        // Connect, here through the connect event.
         FailHandshake(PROXY_ERR_CANT_RESOLVE_HOST, 0, win::WSAEINVAL);
         return;
     } else {

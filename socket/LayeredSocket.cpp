@@ -51,7 +51,8 @@ BOOL CLayeredSocket::CreateOfFamily(int family, unsigned int port, int socketTyp
         win::WSASetLastError(win::WSAEALREADY);
         return FALSE;
     }
-    // Read where the system socket is made: at the bottom of the chain, or below.
+    // Read by CSystemSocket::Create, which the bottom layer reaches (or this call, without
+    // layers).
     m_pSystem->family = family;
     if (!AcquireDispatchWindow()) {
         win::WSASetLastError(win::WSANOTINITIALISED);

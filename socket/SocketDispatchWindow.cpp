@@ -1,5 +1,5 @@
 // The per-thread dispatch window: its socket registry and the window procedure that routes
-// socket notifications, layer events and lookup completions.
+// socket notifications, layer events, lookup completions and timers.
 #include "socket/SocketDispatchWindow.h"
 
 #include <algorithm>

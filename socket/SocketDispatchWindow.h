@@ -1,5 +1,5 @@
-// The per-thread hidden window that turns socket notifications, lookup completions and layer
-// events into handler calls, and the process-wide list of those windows.
+// The per-thread hidden window that turns socket notifications, lookup completions, layer events
+// and the sockets' timers into handler calls, and the process-wide list of those windows.
 #pragma once
 
 #include <functional>
@@ -61,7 +61,7 @@ public:
     int m_count;
 
 private:
-    // The three routes of DispatchWindowProc.
+    // The routes of DispatchWindowProc.
     void OnSocketNotification(win::UINT slot, win::WPARAM wParam, win::LPARAM lParam);
     static void OnLayerEvent(CLayeredSocket* socket, LayerEventRecord* record);
     void OnLookupDone(win::HANDLE task, win::LPARAM lParam);

@@ -1,8 +1,10 @@
 // CSslEngine: one TLS client session with no I/O of its own. It owns the SSL object, the BIO
 // pair whose internal half the SSL object reads and writes, and the filter BIO the plaintext
 // goes through; whoever drives it moves ciphertext between the pair's network half and the
-// peer. Perform is the one place that runs an OpenSSL operation and reads OpenSSL's verdict;
-// every other OpenSSL call of the TLS layer is a plain query here or in the binding.
+// peer. Perform is the one place that runs an OpenSSL operation on the session and reads
+// OpenSSL's verdict on it (ExitAsksToRetry reads the one the info callback is given); the other
+// OpenSSL calls of the TLS layer describe the session, or make and free what it is opened with
+// (the binding, the trust stores, the kept sessions).
 //
 // A private header: OpenSSL's types appear only as the incomplete structs below.
 #pragma once

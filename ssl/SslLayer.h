@@ -41,7 +41,8 @@ public:
 
     // Loads the library when needed and sets up the client session; the first handshake flight
     // waits in the BIO pair until the connection is up. True when a session exists afterwards; on
-    // false SSL_NOTIFY_FAILURE has been sent (once per session).
+    // false SSL_NOTIFY_FAILURE has been sent (once per session), unless the owner closed the
+    // socket from a notification of the first flight or the session had been discarded before.
     bool StartClientSession();
 
     // The owner's late answer to a deferred SSL_NOTIFY_VERIFY_CERT: the record's notificationId,

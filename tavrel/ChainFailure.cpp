@@ -21,7 +21,9 @@ std::string Words(int error)
     return make_winsock_error(error).message() + " (" + std::to_string(error) + ")";
 }
 
-// A blocking look-up below the chain reports a name without an address as WSAEINVAL.
+// The words of a look-up error that Connect returned. The look-ups below the chain report theirs
+// through OnConnect (FailAtOnConnect); WSAEINVAL for a name comes only from a look-up that could
+// not start.
 std::string LookupWords(int error)
 {
     if (error == win::WSAEINVAL)

@@ -10,10 +10,11 @@
 //     loop.Run();
 //
 // Everything runs on the thread that calls Open, driven by that thread's queue (RunLoop, or
-// another loop through QueueDescriptor() and PumpQueue(), see RunLoop.h). Callbacks are never
-// called from inside Open(). Every attempt ends in exactly one of onError (it never got
-// connected) or onClosed (it was connected), unless the owner closes it first; nothing is called
-// after that. The Connection may be destroyed, closed or opened anew inside any callback.
+// another loop through QueueDescriptor() and PumpQueue(), see RunLoop.h). No callback but
+// onStatus is called from inside Open() (its first lines come from there). Every attempt ends in
+// exactly one of onError (it never got connected) or onClosed (it was connected), unless the
+// owner closes it first; nothing is called after that. The Connection may be destroyed, closed
+// or opened anew inside any callback.
 #pragma once
 
 #include <chrono>

@@ -18,7 +18,7 @@ win::LRESULT EntryWindowProc(win::HWND hWnd, win::UINT message, win::WPARAM wPar
 {
     if (message != WM_ENTRY_TASK)
         return win::DefWindowProcA(hWnd, message, wParam, lParam);
-    // Owned here from now on, also when the task throws nothing but destroys the window.
+    // Owned here from now on: freed after the task, also one that destroys the window.
     const std::unique_ptr<Task> task(reinterpret_cast<Task*>(lParam));
     (*task)();
     return 0;

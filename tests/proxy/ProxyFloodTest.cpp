@@ -15,7 +15,8 @@
 #include "tests/common/PosixLoopback.h"
 #include "tests/proxy/ProxyTestSupport.h"
 
-// POSIX after the stand-in headers: several stand-in names are macros there.
+// The system's headers, in any order with the stand-in ones; below them a name both spell
+// (FIONREAD, htons) is the system's macro (see platform/winsock.h).
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>

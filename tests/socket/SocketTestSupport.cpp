@@ -3,7 +3,8 @@
 #include "platform/kernel32.h"
 #include "platform/user32.h"
 
-// POSIX after the stand-in headers: several stand-in names are macros there.
+// The system's headers, in any order with the stand-in ones; below them a name both spell
+// (FIONREAD, htons) is the system's macro (see platform/winsock.h).
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>

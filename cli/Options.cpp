@@ -40,18 +40,18 @@ constexpr OptionSpec kOptions[] = {
 
 const OptionSpec* FindLong(std::string_view name)
 {
-    for (const OptionSpec& spec : kOptions) {
-        if (name == spec.name)
-            return &spec;
+    for (const OptionSpec& option : kOptions) {
+        if (name == option.name)
+            return &option;
     }
     return nullptr;
 }
 
 const OptionSpec* FindShort(char letter)
 {
-    for (const OptionSpec& spec : kOptions) {
-        if (spec.letter != 0 && spec.letter == letter)
-            return &spec;
+    for (const OptionSpec& option : kOptions) {
+        if (option.letter != 0 && option.letter == letter)
+            return &option;
     }
     return nullptr;
 }
@@ -85,55 +85,55 @@ private:
     {
         char* equals = std::strchr(arg, '=');
         const std::string_view name(arg + 2, equals ? equals - arg - 2 : std::strlen(arg + 2));
-        const OptionSpec* spec = FindLong(name);
-        if (!spec) {
+        const OptionSpec* option = FindLong(name);
+        if (!option) {
             error = "unknown option '--" + std::string(name) + "'";
             return false;
         }
-        if (!spec->takesValue) {
+        if (!option->takesValue) {
             if (equals) {
                 error = "option '--" + std::string(name) + "' takes no value";
                 return false;
             }
-            m_raw.Set(spec->id, nullptr);
+            m_raw.Set(option->id, nullptr);
             return true;
         }
         if (equals) {
-            m_raw.Set(spec->id, equals + 1);
+            m_raw.Set(option->id, equals + 1);
             return true;
         }
-        return NextValue(*spec, "--" + std::string(name), error);
+        return NextValue(*option, "--" + std::string(name), error);
     }
 
     bool ShortOptions(char* arg, std::string& error)
     {
         for (char* at = arg + 1; *at != '\0'; ++at) {
-            const OptionSpec* spec = FindShort(*at);
-            if (!spec) {
+            const OptionSpec* option = FindShort(*at);
+            if (!option) {
                 error = "unknown option '-" + std::string(1, *at) + "'";
                 return false;
             }
-            if (!spec->takesValue) {
-                m_raw.Set(spec->id, nullptr);
+            if (!option->takesValue) {
+                m_raw.Set(option->id, nullptr);
                 continue;
             }
             if (at[1] != '\0') {  // "-xURL"
-                m_raw.Set(spec->id, at + 1);
+                m_raw.Set(option->id, at + 1);
                 return true;
             }
-            return NextValue(*spec, "-" + std::string(1, *at), error);
+            return NextValue(*option, "-" + std::string(1, *at), error);
         }
         return true;
     }
 
-    bool NextValue(const OptionSpec& spec, const std::string& spelled, std::string& error)
+    bool NextValue(const OptionSpec& option, const std::string& spelled, std::string& error)
     {
         if (m_index + 1 >= m_argc) {
             error = "option '" + spelled + "' needs a value";
             return false;
         }
         ++m_index;
-        m_raw.Set(spec.id, m_argv[m_index]);
+        m_raw.Set(option.id, m_argv[m_index]);
         return true;
     }
 

@@ -9,6 +9,7 @@
 #include "client/afx/AfxApp.h"
 #include "client/afx/AfxDialog.h"
 #include "client/afx/AfxMessageBox.h"
+#include "tavrel/StatusText.h"
 
 using namespace tavrel;
 
@@ -21,47 +22,6 @@ CertificateDigest DigestOf(const unsigned char* bytes)
     CertificateDigest digest;
     std::memcpy(digest.data(), bytes, digest.size());
     return digest;
-}
-
-const char* ProxyErrorText(int code)
-{
-    switch (code) {
-        case PROXY_ERR_NO_CONNECTION:
-            return "Proxy error: Can't connect to proxy server.";
-        case PROXY_ERR_REQUEST_FAILED:
-            return "Proxy error: Proxy request failed, can't connect through proxy server.";
-        case PROXY_ERR_AUTH_TYPE_UNKNOWN:
-            return "Proxy error: Required authtype reported by proxy server is unknown or not "
-                   "supported.";
-        case PROXY_ERR_AUTH_FAILED:
-            return "Proxy error: Authentication failed";
-        case PROXY_ERR_AUTH_REQUIRED:
-            return "Proxy error: Proxy requires authentication";
-        case PROXY_ERR_CANT_RESOLVE_HOST:
-            return "Proxy error: Can't resolve host of proxy server.";
-        default:
-            return "Proxy error: Unknown proxy error";
-    }
-}
-
-const char* SslFailureText(std::intptr_t detail)
-{
-    switch (detail) {
-        case SSLFAIL_OTHER:
-            return "Unknown error in SSL layer";
-        case SSLFAIL_HANDSHAKE:
-            return "Could not establish SSL connection";
-        case SSLFAIL_LIBRARY_MISSING:
-            return "Failed to load OpenSSL DLLs";
-        case SSLFAIL_LIBRARY_INIT:
-            return "Failed to initialize SSL";
-        case SSLFAIL_CERT_REFUSED:
-            return "Could not verify SSL certificate";
-        case SSLFAIL_TRUST_UNAVAILABLE:
-            return "Could not load the trusted CA certificates";
-        default:
-            return nullptr;
-    }
 }
 
 }  // namespace
@@ -213,7 +173,7 @@ int CClientSocket::OnStateChange(CSocketLayer* layer, int newState, int oldState
 
 void CClientSocket::OnProxyStatus(int code, std::intptr_t detail)
 {
-    AddStatusLine(QString::fromLatin1(ProxyErrorText(code)));
+    AddStatusLine(QString::fromLatin1(tavrel::ProxyStatusLine(code)));
     if (code == PROXY_ERR_REQUEST_FAILED && detail != 0) {
         // The proxy's own words: they must not read as more lines of ours.
         AddStatusLine(VisiblePeerText(TextFromBytes(reinterpret_cast<const char*>(detail))));
@@ -228,7 +188,7 @@ int CClientSocket::OnSslStatus(int code, std::intptr_t detail)
                 AddStatusLine(QStringLiteral("SSL connection established"));
             return 1;
         case SSL_NOTIFY_FAILURE:
-            if (const char* text = SslFailureText(detail))
+            if (const char* text = tavrel::SslFailureLine(static_cast<int>(detail)))
                 AddStatusLine(QString::fromLatin1(text));
             return 1;
         case SSL_NOTIFY_VERIFY_CERT:

@@ -39,6 +39,8 @@ const char* SslFailureLine(int detail)
             return "Failed to initialize SSL";
         case SSLFAIL_CERT_REFUSED:
             return "Could not verify SSL certificate";
+        case SSLFAIL_TRUST_UNAVAILABLE:
+            return "Could not load the trusted CA certificates";
         default:
             return nullptr;
     }

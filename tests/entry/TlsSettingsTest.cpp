@@ -215,6 +215,10 @@ TEST(EntryTlsTrust, UnreadableTrustFileFailsTheAttempt)
     ASSERT_TRUE(r.RunToEnd());
     EXPECT_EQ(r.events, (Events{"error TlsFailed 10053"}));
     EXPECT_EQ(r.error.message, "the CA certificates in /nonexistent/ca.pem could not be loaded");
+    EXPECT_NE(
+        std::find(r.lines.begin(), r.lines.end(), "Could not load the trusted CA certificates"),
+        r.lines.end())
+        << Joined(r.lines);
     EXPECT_EQ(server.Connections(), 0);
 }
 

@@ -15,6 +15,7 @@
 // BenchSupport.h and OpenSSL bring the system's headers, in any order with the stand-in ones;
 // below them a name both spell (FIONREAD, htons) is the system's macro (see platform/winsock.h).
 #include "BenchSupport.h"
+#include "support/TlsPeer.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -36,28 +37,6 @@ namespace {
 
 constexpr std::uint64_t kBytes = 64ull << 20;
 constexpr int kChunk = 16384;  // one TLS record of application data per call
-
-SSL_CTX* MakeServerContext()
-{
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-    SSL_CTX_use_certificate(ctx, cert);
-    SSL_CTX_use_PrivateKey(ctx, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    return ctx;
-}
 
 bool ReadAll(SSL* ssl, char* data, std::size_t n)
 {
@@ -84,7 +63,7 @@ bool WriteAll(SSL* ssl, const char* data, std::size_t n)
 // Serves connections one after another until the process ends.
 class TlsBenchServer {
 public:
-    TlsBenchServer() : m_ctx(MakeServerContext())
+    TlsBenchServer() : m_ctx(tavrel::bench::MakeSelfSignedServerContext())
     {
         m_listenFd = tavrel::bench::ListenLoopback(4, m_port);
         std::thread([this] { Run(); }).detach();

@@ -16,7 +16,17 @@ namespace tavrel::bench {
 
 namespace {
 
-SSL_CTX* MakeServerContext(std::string& certificatePem)
+SSL_CTX* IgnoringSigpipe(SSL_CTX* ctx)
+{
+    // OpenSSL writes to the socket with write(): a client that goes in the middle of a stream
+    // must end the server's SSL_write with EPIPE, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    return ctx;
+}
+
+}  // namespace
+
+ssl_ctx_st* MakeSelfSignedServerContext(std::string* certificatePem)
 {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -33,30 +43,22 @@ SSL_CTX* MakeServerContext(std::string& certificatePem)
     X509_sign(cert, key, EVP_sha256());
     SSL_CTX_use_certificate(ctx, cert);
     SSL_CTX_use_PrivateKey(ctx, key);
-    BIO* pem = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(pem, cert);
-    char* text = nullptr;
-    const long length = BIO_get_mem_data(pem, &text);
-    certificatePem.assign(text, static_cast<std::size_t>(length));
-    BIO_free(pem);
+    if (certificatePem != nullptr) {
+        BIO* pem = BIO_new(BIO_s_mem());
+        PEM_write_bio_X509(pem, cert);
+        char* text = nullptr;
+        const long length = BIO_get_mem_data(pem, &text);
+        certificatePem->assign(text, static_cast<std::size_t>(length));
+        BIO_free(pem);
+    }
     X509_free(cert);
     EVP_PKEY_free(key);
     return ctx;
 }
 
-SSL_CTX* IgnoringSigpipe(SSL_CTX* ctx)
-{
-    // OpenSSL writes to the socket with write(): a client that goes in the middle of a stream
-    // must end the server's SSL_write with EPIPE, not the process.
-    std::signal(SIGPIPE, SIG_IGN);
-    return ctx;
-}
-
-}  // namespace
-
 TlsPeer::TlsPeer(Mode mode)
     : m_mode(mode),
-      m_ctx(IgnoringSigpipe(MakeServerContext(m_certificatePem))),
+      m_ctx(IgnoringSigpipe(MakeSelfSignedServerContext(&m_certificatePem))),
       m_server([this](int fd) { Serve(fd); })
 {
 }

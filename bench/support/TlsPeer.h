@@ -17,6 +17,10 @@ namespace tavrel::bench {
 
 inline constexpr int kTlsRecord = 16384;  // the most plaintext one TLS record carries
 
+// A server context with a P-256 key and a certificate for "localhost" signed by that key, valid
+// for a day; its PEM goes to `certificatePem` when given.
+ssl_ctx_st* MakeSelfSignedServerContext(std::string* certificatePem = nullptr);
+
 class TlsPeer {
 public:
     enum class Mode {

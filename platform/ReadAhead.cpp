@@ -33,7 +33,7 @@ bool IsAbortErrno(int err)
     return err == ECONNRESET || err == ETIMEDOUT || err == ECONNABORTED;
 }
 
-// What a read from the kernel tells: whether it came back empty-handed for good.
+// What a read from the kernel tells: the end of the stream, and whether nothing more can come.
 void NoteKernelRead(SocketRecord& rec, std::size_t requested, ssize_t got, int err)
 {
     if (got == 0 && requested > 0)
@@ -43,11 +43,12 @@ void NoteKernelRead(SocketRecord& rec, std::size_t requested, ssize_t got, int e
         rec.drainedAfterClose = true;  // after the peer's FIN nothing more can arrive
 }
 
-// Takes what waits (a full read-ahead at most); false when the stream's state says to leave it.
+// Takes what waits (a full read-ahead at most); false, with the WSA code, for a failed read that
+// is neither "nothing yet" nor a reset (which is latched).
 bool Fill(SocketRecord& rec, int& error)
 {
     if (!rec.ahead)
-        rec.ahead = std::make_unique<char[]>(kReadAheadSize);
+        rec.ahead = std::make_unique_for_overwrite<char[]>(kReadAheadSize);
     ssize_t n;
     do {
         n = ::recv(rec.fd, rec.ahead.get(), kReadAheadSize, MSG_DONTWAIT);

@@ -61,11 +61,17 @@ int Fail(int error)
 }
 
 // Runs a system call with the record unlocked when the socket blocks (so other threads can still
-// close it), locked otherwise (so the re-enabling bookkeeping matches the call exactly).
+// close it), locked otherwise (so the re-enabling bookkeeping matches the call exactly). The
+// descriptor takes the caller's blocking mode first.
 template <class Call>
 auto RunCall(SocketRecord& rec, std::unique_lock<std::mutex>& lock, Call call)
 {
     decltype(call()) r;
+    if (rec.fdNonBlocking != rec.nonBlocking) {
+        int value = rec.nonBlocking ? 1 : 0;
+        ::ioctl(rec.fd, FIONBIO, &value);
+        rec.fdNonBlocking = rec.nonBlocking;
+    }
     if (rec.nonBlocking) {
         do {
             r = call();
@@ -135,8 +141,6 @@ SocketRecord::~SocketRecord()
 
 void SetNonBlocking(SocketRecord& rec, bool nonBlocking)
 {
-    int value = nonBlocking ? 1 : 0;
-    ::ioctl(rec.fd, FIONBIO, &value);
     rec.nonBlocking = nonBlocking;
 }
 
@@ -176,7 +180,7 @@ SOCKET socket(int af, int type, int protocol)
     const int expected = type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP;
     if (protocol != 0 && protocol != expected)
         return Fail(WSAEPROTONOSUPPORT), INVALID_SOCKET;
-    const int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+    const int fd = ::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
     if (fd < 0)
         return Fail(detail::MapErrno(errno, detail::ErrorContext::Generic)), INVALID_SOCKET;
     if (family == AF_INET6) {  // IPv6 only, as Winsock's AF_INET6 sockets are by default
@@ -311,9 +315,9 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen)
     }
     ::sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    const int flags = SOCK_CLOEXEC | (rec->nonBlocking ? SOCK_NONBLOCK : 0);
     const int fd = detail::RunCall(*rec, lock, [&] {
-        return ::accept4(rec->fd, reinterpret_cast<::sockaddr*>(&peer), &len, flags);
+        return ::accept4(rec->fd, reinterpret_cast<::sockaddr*>(&peer), &len,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
     });
     const int err = errno;
     detail::SyncInterest(*rec);

@@ -37,7 +37,10 @@ struct SocketRecord {
     bool bound = false;
     bool portDeferred = false;  // bound with port 0: the system picks the port at connect or listen
     bool bindDeferred = false;  // bound to the wildcard address and port 0: no bind made yet
-    bool nonBlocking = false;
+    bool nonBlocking = false;   // the mode the caller chose
+    // The descriptor's own mode, made the caller's before a call that it affects: sockets start
+    // non-blocking, so one that goes asynchronous never changes it.
+    bool fdNonBlocking = true;
     bool everConnected = false;
     bool shutRead = false;
     bool shutWrite = false;
@@ -85,7 +88,7 @@ unsigned WinAddressLength(int systemFamily);   // what an accepted peer's addres
 // and listen bind it as that bind would have.
 void SetPortDeferred(SocketRecord& rec, bool deferred);
 void SettlePort(SocketRecord& rec);
-// Sets the descriptor's own blocking mode.
+// The caller's blocking mode; the descriptor follows it before the next call that could block.
 void SetNonBlocking(SocketRecord& rec, bool nonBlocking);
 
 // Async-select engine, called with rec.mutex held.

@@ -1,6 +1,8 @@
 // The thread's last error, handles that are never reused, shutdown flags, argument checks, and the
 // dotted-address text functions.
+#include <chrono>
 #include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -107,6 +109,69 @@ TEST(Arguments, AsyncSelectMakesTheSocketNonBlockingAndPinsIt)
     EXPECT_EQ(0, win::ioctlsocket(client, win::FIONBIO, &blocking));
     win::closesocket(client);
     win::closesocket(server);
+}
+
+// A blocking call waits for what it needs, however the socket's mode came to be blocking: the
+// other side acts only after a delay, so a call that did not wait would fail with WSAEWOULDBLOCK.
+struct BlockingCase {
+    const char* name;
+    bool acceptedSide;      // the call on the accepted socket rather than the connecting one
+    bool nonBlockingFirst;  // made non-blocking, used so, and made blocking again
+};
+
+class BlockingCalls : public ::testing::TestWithParam<BlockingCase> {};
+
+TEST_P(BlockingCalls, RecvWaitsForTheBytes)
+{
+    const BlockingCase& c = GetParam();
+    win::SOCKET client = win::INVALID_SOCKET;
+    win::SOCKET server = win::INVALID_SOCKET;
+    ConnectedPair(client, server);
+    const win::SOCKET reader = c.acceptedSide ? server : client;
+    const win::SOCKET writer = c.acceptedSide ? client : server;
+    char b = 0;
+    if (c.nonBlockingFirst) {
+        unsigned long mode = 1;
+        ASSERT_EQ(0, win::ioctlsocket(reader, win::FIONBIO, &mode));
+        EXPECT_EQ(win::SOCKET_ERROR, win::recv(reader, &b, 1, 0));
+        EXPECT_EQ(win::WSAEWOULDBLOCK, win::WSAGetLastError());
+        mode = 0;
+        ASSERT_EQ(0, win::ioctlsocket(reader, win::FIONBIO, &mode));
+    }
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        win::send(writer, "k", 1, 0);
+    });
+    EXPECT_EQ(1, win::recv(reader, &b, 1, 0)) << win::WSAGetLastError();
+    EXPECT_EQ('k', b);
+    later.join();
+    win::closesocket(client);
+    win::closesocket(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BlockingCalls,
+                         ::testing::Values(BlockingCase{"Connecting", false, false},
+                                           BlockingCase{"Accepted", true, false},
+                                           BlockingCase{"ConnectingMadeBlockingAgain", false, true},
+                                           BlockingCase{"AcceptedMadeBlockingAgain", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BlockingCalls, AcceptWaitsForTheConnection)
+{
+    unsigned port = 0;
+    win::SOCKET listener = Listen(port);
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        win::SOCKET s = win::socket(win::AF_INET, win::SOCK_STREAM, 0);
+        win::sockaddr_in a = Loopback(port);
+        win::connect(s, reinterpret_cast<win::sockaddr*>(&a), sizeof a);
+        win::closesocket(s);
+    });
+    const win::SOCKET accepted = win::accept(listener, nullptr, nullptr);
+    EXPECT_NE(win::INVALID_SOCKET, accepted) << win::WSAGetLastError();
+    later.join();
+    win::closesocket(accepted);
+    win::closesocket(listener);
 }
 
 struct AddrCase {

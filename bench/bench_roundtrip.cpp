@@ -5,7 +5,9 @@
 //  - through CLayeredSocket (the dispatch window with its FIONREAD read filter);
 //  - through the platform stand-ins alone (WSAAsyncSelect to a window of the benchmark);
 // beside a raw client in a level-triggered epoll set (send, epoll_wait, recv), and a blocking
-// raw client (send, recv) for the floor of system calls.
+// raw client (send, recv) for the floor of system calls. A loop that polls one descriptor and then
+// asks which socket spoke pays a call more than epoll_wait alone: the embedded pump is also set
+// beside a raw client whose epoll set is polled that way (send, poll, epoll_wait, recv).
 #include "platform/user32.h"
 #include "platform/winsock.h"
 #include "socket/LayeredSocket.h"
@@ -66,7 +68,7 @@ void Blocking(benchmark::State& state, CostMeter& meter)
     ::close(fd);
 }
 
-void Epoll(benchmark::State& state, CostMeter& meter)
+void Epoll(benchmark::State& state, CostMeter& meter, bool embedded)
 {
     EchoPeer peer;
     const int fd = RawConnect(peer.Port(), true);
@@ -76,8 +78,12 @@ void Epoll(benchmark::State& state, CostMeter& meter)
     for (auto _ : state) {
         ::send(fd, &c, 1, MSG_NOSIGNAL);
         for (;;) {
+            if (embedded) {
+                pollfd p{ep, POLLIN, 0};
+                ::poll(&p, 1, -1);
+            }
             epoll_event out{};
-            if (::epoll_wait(ep, &out, 1, -1) == 1 && ::recv(fd, &c, 1, 0) == 1)
+            if (::epoll_wait(ep, &out, 1, embedded ? 0 : -1) == 1 && ::recv(fd, &c, 1, 0) == 1)
                 break;
         }
     }
@@ -189,7 +195,8 @@ void Tavrel(benchmark::State& state, CostMeter& meter, bool embedded)
 int main(int argc, char** argv)
 {
     AddCost("Blocking", Blocking);
-    AddCost("Epoll", Epoll);
+    AddCost("Epoll", [](benchmark::State& s, CostMeter& m) { Epoll(s, m, false); });
+    AddCost("EpollPolled", [](benchmark::State& s, CostMeter& m) { Epoll(s, m, true); });
     AddCost("StandInLoop", [](benchmark::State& s, CostMeter& m) { StandIn(s, m, false); });
     AddCost("StandInPump", [](benchmark::State& s, CostMeter& m) { StandIn(s, m, true); });
     AddCost("TavrelLoop", [](benchmark::State& s, CostMeter& m) { Tavrel(s, m, false); });
@@ -199,5 +206,7 @@ int main(int argc, char** argv)
         {{"round trip, GetMessageA loop", "TavrelLoop", "Epoll", "Blocking"},
          {"round trip, embedded pump", "TavrelPump", "Epoll", "Blocking"},
          {"round trip, stand-ins alone, GetMessageA loop", "StandInLoop", "Epoll", "Blocking"},
-         {"round trip, stand-ins alone, embedded pump", "StandInPump", "Epoll", "Blocking"}});
+         {"round trip, stand-ins alone, embedded pump", "StandInPump", "Epoll", "Blocking"},
+         {"the embedded pump beside raw epoll polled the same way", "TavrelPump", "EpollPolled",
+          "Blocking"}});
 }

@@ -15,7 +15,7 @@ set(TAVREL_PRIVATE_HEADERS
   platform/PlatformInternal.h platform/SocketRecord.h
   socket/SocketDispatchWindow.h socket/SystemSocket.h socket/SystemSocketState.h socket/ConnectClock.h
   ssl/TlsLibrary.h ssl/SslEngine.h ssl/ServerName.h ssl/TlsSessionCache.h ssl/TlsTrust.h
-  tavrel/ChainSocket.h tavrel/EntryWindow.h tavrel/Deadline.h)
+  tavrel/ChainSocket.h tavrel/EntryWindow.h)
 # Needs Qt: installed, but only Tavrel::qt users include it.
 set(TAVREL_QT_HEADERS tavrel/QtQueue.h)
 

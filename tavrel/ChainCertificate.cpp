@@ -180,15 +180,12 @@ int ChainSocket::DecideCertificate(int verifyResult)
     ticket->window = m_window;
     ticket->notificationId = info.record.notificationId;
     ticket->attempt = m_attempt;
-    // The user is not a slow network.
-    m_deadline.Pause();
     handlers.certificate(info, CertificateAnswer(ticket));
     if (ticket.use_count() == 1)
         ticket->Answer(false);  // nobody kept the question
     const AnswerTicket::State state = ticket->Defer();
     if (state == AnswerTicket::Open)
         return CERT_REPLY_DEFER;
-    m_deadline.Resume();
     return state == AnswerTicket::Accepted ? CERT_REPLY_ACCEPT : CERT_REPLY_REJECT;
 }
 
@@ -197,7 +194,6 @@ void ChainSocket::ReplyToCertificate(int attempt, int notificationId, bool accep
     if (attempt != m_attempt || m_finished || !m_ssl)
         return;
     HandlerScope scope(*this);
-    m_deadline.Resume();
     m_ssl->ReplyToNotification(notificationId, SSL_NOTIFY_VERIFY_CERT, accept ? TRUE : FALSE);
 }
 

@@ -109,7 +109,7 @@ void ChainSocket::FailAtOnConnect(int error)
 {
     const bool viaProxy = m_chain.proxy.kind != ProxyKind::None;
     if (error == win::WSAETIMEDOUT) {
-        Fail(Failure::TimedOut, error, "connection to " + Destination() + " timed out");
+        Fail(Failure::TimedOut, error, TimeoutMessage());
     } else if (m_proxyStatus == PROXY_ERR_CANT_RESOLVE_HOST) {
         // The proxy layer's own look-up of the name, which SOCKS4 would have had to send.
         Fail(Failure::HostNotResolved, error,
@@ -131,13 +131,23 @@ void ChainSocket::FailAtOnConnect(int error)
     }
 }
 
+// The chain's clock ran out, or, before it could (or without one), the system gave up on the
+// TCP connect.
+std::string ChainSocket::TimeoutMessage() const
+{
+    const std::string text = "connection to " + Destination() + " timed out";
+    const long long timeout = m_chain.connectTimeout.count();
+    if (timeout <= 0 || std::chrono::steady_clock::now() - m_connectStart < m_chain.connectTimeout)
+        return text;
+    return text + " after " + std::to_string(timeout) + " ms";
+}
+
 // Decided now, reported from the queue: never from inside Open or a layer's own call.
 void ChainSocket::FailLater(Failure failure, int error, std::string message)
 {
     if (m_finished)
         return;
     m_finished = true;
-    m_deadline.Cancel();
     std::weak_ptr<ChainSocket> weak = weak_from_this();
     const int attempt = m_attempt;
     PostTask(m_window, [weak, attempt, failure, error, message = std::move(message)]() mutable {

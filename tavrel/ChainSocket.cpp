@@ -1,5 +1,8 @@
 #include "tavrel/ChainSocket.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "tavrel/EntryWindow.h"
 #include "tavrel/StatusText.h"
 
@@ -59,7 +62,6 @@ ChainSocket::ChainSocket() = default;
 ChainSocket::~ChainSocket()
 {
     m_detached = true;
-    m_deadline.Cancel();
     Close();
 }
 
@@ -142,7 +144,12 @@ bool ChainSocket::ConfigureTls()
 
 void ChainSocket::StartConnect()
 {
-    ArmDeadline();
+    // The socket's own clock covers the look-up, the TCP connect and every handshake, and stands
+    // still while the TLS layer waits for a certificate answer.
+    const long long timeout = m_chain.connectTimeout.count();
+    SetConnectTimeout(static_cast<unsigned int>(
+        std::clamp<long long>(timeout, 0, std::numeric_limits<unsigned int>::max())));
+    m_connectStart = std::chrono::steady_clock::now();
     const int attempt = m_attempt;
     const BOOL started = Connect(m_chain.host.c_str(), m_chain.port);
     const int error = GetLastSocketError();
@@ -154,29 +161,6 @@ void ChainSocket::StartConnect()
     }
     OwnLine(m_chain.proxy.kind != ProxyKind::None ? kLineCantConnectProxy : kLineCantConnectServer);
     FailAtConnect(error);
-}
-
-void ChainSocket::ArmDeadline()
-{
-    if (m_chain.connectTimeout.count() <= 0)
-        return;
-    std::weak_ptr<ChainSocket> weak = weak_from_this();
-    m_deadline.Start(m_chain.connectTimeout, m_window, [weak] {
-        if (const std::shared_ptr<ChainSocket> socket = weak.lock())
-            socket->OnDeadline();
-    });
-}
-
-void ChainSocket::OnDeadline()
-{
-    if (!m_deadline.Expired() || m_finished)
-        return;
-    HandlerScope scope(*this);
-    OwnLine(kLineTimedOut);
-    OwnLine(kLineCouldNotConnect);
-    Fail(Failure::TimedOut, win::WSAETIMEDOUT,
-         "connection to " + Destination() + " timed out after " +
-             std::to_string(m_chain.connectTimeout.count()) + " ms");
 }
 
 bool ChainSocket::QueueSend(std::string_view data)
@@ -232,7 +216,6 @@ bool ChainSocket::FlushSendBuffer()
 
 void ChainSocket::Shut()
 {
-    m_deadline.Cancel();
     Close();
     Retire(m_ssl, InHandler());
     Retire(m_proxy, InHandler());
@@ -255,7 +238,6 @@ void ChainSocket::Detach()
 
 void ChainSocket::ReportConnected()
 {
-    m_deadline.Cancel();
     m_stage = Stage::Connected;
     if (!m_detached && handlers.connected)
         handlers.connected();
@@ -266,6 +248,8 @@ void ChainSocket::OnConnect(int errorCode)
     HandlerScope scope(*this);
     if (m_finished)
         return;
+    // With TLS the connect timeout may come after the OnConnect(0) of the TCP connection (or the
+    // proxy's tunnel), while the handshake runs.
     if (errorCode != 0) {
         if (errorCode == win::WSAETIMEDOUT)
             OwnLine(kLineTimedOut);

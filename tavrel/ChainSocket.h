@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,7 +14,6 @@
 #include "socket/LayeredSocket.h"
 #include "ssl/SslLayer.h"
 #include "tavrel/Connection.h"
-#include "tavrel/Deadline.h"
 
 namespace tavrel::detail {
 
@@ -111,8 +111,6 @@ private:
     bool BuildChain();
     bool ConfigureTls();
     void StartConnect();
-    void ArmDeadline();
-    void OnDeadline();
 
     // Events.
     void ReportConnected();
@@ -136,6 +134,7 @@ private:
     void FailAtOnConnect(int errorCode);
     void FailLater(Failure failure, int errorCode, std::string message);
     void Fail(Failure failure, int errorCode, std::string message);
+    std::string TimeoutMessage() const;
     std::string Destination() const;
     std::string ProxyName() const;
     std::string ProxyRefusal() const;
@@ -149,12 +148,12 @@ private:
     Chain m_chain;
     std::unique_ptr<CProxyLayer> m_proxy;
     std::unique_ptr<CSslLayer> m_ssl;
-    Deadline m_deadline;
     win::HWND m_window = nullptr;
     Stage m_stage = Stage::Idle;
     bool m_detached = false;
     bool m_finished = false;  // the terminal callback has been decided
     int m_attempt = 0;
+    std::chrono::steady_clock::time_point m_connectStart{};
     int m_handlerDepth = 0;
     int m_proxyStatus = 0;
     std::string m_proxyReply;

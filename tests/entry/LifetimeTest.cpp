@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include <poll.h>
 #include <unistd.h>
 
+#include "tests/common/PosixLoopback.h"
 #include "tests/common/ScriptedPeer.h"
 #include "tests/entry/EntryRecorder.h"
 #include "tests/peers/GreetingServer.h"
@@ -183,6 +185,74 @@ INSTANTIATE_TEST_SUITE_P(
                                 {P::Expect("\x05\x01\x00"s), P::SendEvery("\x05\x00"s, 1, 200),
                                  P::Stall()}}),
     [](const testing::TestParamInfo<TimeoutCase>& info) { return info.param.name; });
+
+int ThreadsOfThisProcess()
+{
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<int>(std::distance(begin(tasks), end(tasks)));
+}
+
+// The connect timeout runs on the queue's own timers: waiting attempts cost no thread each.
+TEST(EntryLifetime, WaitingAttemptsWithATimeoutStartNoThread)
+{
+    std::uint16_t port = 0;
+    const int listener = PosixListen(16, port);  // the kernel accepts, nobody answers
+    ASSERT_GE(listener, 0);
+    constexpr int kAttempts = 8;
+    std::vector<std::unique_ptr<EntryRecorder>> attempts;
+    const auto openOne = [&] {
+        auto r = std::make_unique<EntryRecorder>();
+        Chain chain;
+        chain.host = "127.0.0.1";
+        chain.port = 4242;
+        chain.proxy.kind = ProxyKind::Socks5;
+        chain.proxy.host = "127.0.0.1";
+        chain.proxy.port = port;
+        chain.connectTimeout = std::chrono::seconds(10);
+        EXPECT_TRUE(r->connection.Open(chain));
+        attempts.push_back(std::move(r));
+        return RunUntil([&] { return attempts.back()->connection.GetStage() == Stage::Proxy; });
+    };
+    ASSERT_TRUE(openOne());
+    const int withOne = ThreadsOfThisProcess();
+    for (int i = 1; i < kAttempts; ++i)
+        ASSERT_TRUE(openOne());
+    EXPECT_EQ(ThreadsOfThisProcess() - withOne, 0) << "for " << kAttempts - 1 << " more attempts";
+    for (const auto& r : attempts)
+        EXPECT_TRUE(r->events.empty());
+    attempts.clear();
+    ::close(listener);
+}
+
+// One connection, opened again: each attempt has the timeout its own chain gives.
+TEST(EntryLifetime, ReopenedConnectionTakesEachChainsTimeout)
+{
+    std::uint16_t port = 0;
+    const int listener = PosixListen(16, port);  // the kernel accepts, nobody answers
+    ASSERT_GE(listener, 0);
+    Chain chain;
+    chain.host = "127.0.0.1";
+    chain.port = 4242;
+    chain.proxy.kind = ProxyKind::Socks5;
+    chain.proxy.host = "127.0.0.1";
+    chain.proxy.port = port;
+    EntryRecorder r;
+    const auto attempt = [&](std::chrono::milliseconds timeout) {
+        r.ended = false;
+        chain.connectTimeout = timeout;
+        EXPECT_TRUE(r.connection.Open(chain));
+    };
+    attempt(std::chrono::milliseconds(150));
+    ASSERT_TRUE(r.RunToEnd());
+    attempt(std::chrono::milliseconds(0));
+    RunUntilIdle(400);
+    EXPECT_TRUE(r.connection.IsOpen()) << "no timeout left over from the attempt before";
+    r.connection.Close();
+    attempt(std::chrono::milliseconds(150));
+    ASSERT_TRUE(r.RunToEnd());
+    EXPECT_EQ(r.events, (Events{"error TimedOut 10060", "error TimedOut 10060"}));
+    ::close(listener);
+}
 
 TEST(EntryLifetime, NoTimeoutAfterTheConnection)
 {

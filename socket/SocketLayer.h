@@ -44,6 +44,13 @@ public:
     //   Receive, Send        yes   yes
     //   ShutDown             no    yes
     //   OnCloseFromBelow     no    yes
+    //   OnLookupDone         yes   no
+    //
+    // Helpers of the base they call:        proxy  ssl
+    //   StartLookup, CancelLookup             yes   no    the destination's local look-up
+    //   HoldConnectClock, ReleaseConnectClock yes   yes   over the proxy or TLS handshake
+    //   PauseConnectClock                     no    yes   during a certificate decision
+    //   NotifyOwner, PostLayerEvent           yes   yes
 
     // Upward events: the base passes each to the upper layer at once, at the top to the owner's
     // handler when the owner's mask holds the event's bit.

@@ -195,12 +195,17 @@ std::string ProxyUrlForDisplay(const ProxySettings& proxy)
     std::string text = scheme;
     if (!proxy.user.empty())
         text += proxy.user + ":***@";
-    const bool v6 = proxy.host.find(':') != std::string::npos;
-    text += v6 ? "[" + proxy.host + "]" : proxy.host;
-    return text + ":" + std::to_string(proxy.port);
+    return text + detail::HostBesidePort(proxy.host) + ":" + std::to_string(proxy.port);
 }
 
 namespace detail {
+
+std::string HostBesidePort(const std::string& host)
+{
+    if (host.find(':') == std::string::npos || host.front() == '[')
+        return host;
+    return "[" + host + "]";
+}
 
 bool ReadSha256Fingerprint(const std::string& text, Sha256Digest& out)
 {

@@ -52,13 +52,13 @@ const char* ProxyKindName(ProxyKind kind)
 
 std::string ChainSocket::Destination() const
 {
-    return m_chain.host + " port " + std::to_string(m_chain.port);
+    return HostBesidePort(m_chain.host) + " port " + std::to_string(m_chain.port);
 }
 
 std::string ChainSocket::ProxyName() const
 {
-    return std::string(ProxyKindName(m_chain.proxy.kind)) + " proxy " + m_chain.proxy.host + ":" +
-           std::to_string(m_chain.proxy.port);
+    return std::string(ProxyKindName(m_chain.proxy.kind)) + " proxy " +
+           HostBesidePort(m_chain.proxy.host) + ":" + std::to_string(m_chain.proxy.port);
 }
 
 std::string ChainSocket::ProxyRefusal() const
@@ -93,7 +93,7 @@ void ChainSocket::FailAtConnect(int error)
         FailLater(unresolved ? Failure::ProxyNotResolved : Failure::ConnectFailed, error,
                   unresolved
                       ? "could not resolve proxy " + m_chain.proxy.host + ": " + LookupWords(error)
-                      : "connect to proxy " + m_chain.proxy.host + " port " +
+                      : "connect to proxy " + HostBesidePort(m_chain.proxy.host) + " port " +
                             std::to_string(m_chain.proxy.port) + ": " + Words(error));
     } else {
         const bool unresolved =
@@ -120,7 +120,7 @@ void ChainSocket::FailAtOnConnect(int error)
         const bool unresolved = IsLookupError(error);
         Fail(unresolved ? Failure::ProxyNotResolved : Failure::ConnectFailed, error,
              (unresolved ? "could not resolve proxy " + m_chain.proxy.host
-                         : "connect to proxy " + m_chain.proxy.host + " port " +
+                         : "connect to proxy " + HostBesidePort(m_chain.proxy.host) + " port " +
                                std::to_string(m_chain.proxy.port)) +
                  ": " + Words(error));
     } else if (IsLookupError(error)) {

@@ -22,6 +22,9 @@ using Sha256Digest = std::array<unsigned char, 32>;
 // A SHA-256 fingerprint as TlsSettings::pinnedSha256 gives it: 64 hex digits, colons allowed
 // between the pairs. False (out untouched) for anything else.
 bool ReadSha256Fingerprint(const std::string& text, Sha256Digest& out);
+// The host as it stands beside a port in a message: an IPv6 address in brackets (kept as given when
+// it has them already), anything else as it is.
+std::string HostBesidePort(const std::string& host);
 // What the TLS layer is set up with for the chain: the server name (the destination host unless
 // one is given), the name check, the trust setting (none with a pinned certificate).
 SslClientSettings LayerSettings(const Chain& chain);

@@ -256,7 +256,7 @@ TEST(ProbeScripted, Ipv6AddressWithAndWithoutBrackets)
     const std::uint16_t port = ReserveFreePort();
     const ProbeResult refused = Probe({"[::1]", std::to_string(port)});
     EXPECT_EQ(refused.status, 7) << refused.Describe();
-    EXPECT_EQ(refused.err, "tavrel-probe: connect to ::1 port " + std::to_string(port) +
+    EXPECT_EQ(refused.err, "tavrel-probe: connect to [::1] port " + std::to_string(port) +
                                ": connection refused (10061)\n");
 }
 

@@ -108,6 +108,20 @@ TEST(ProxyUrl, DisplayNeverShowsThePassword)
     EXPECT_EQ(shown.find("hunter2"), std::string::npos);
 }
 
+// Fields set by hand may hold the address with its brackets or without.
+TEST(ProxyUrl, DisplayBracketsAnIpv6AddressOnce)
+{
+    ProxySettings proxy;
+    proxy.kind = ProxyKind::Socks5;
+    proxy.port = 1080;
+    for (const char* host : {"::1", "[::1]"}) {
+        proxy.host = host;
+        EXPECT_EQ(tavrel::ProxyUrlForDisplay(proxy), "socks5://[::1]:1080") << host;
+    }
+    proxy.host = "proxy.test";
+    EXPECT_EQ(tavrel::ProxyUrlForDisplay(proxy), "socks5://proxy.test:1080");
+}
+
 TEST(ChainCheck, SaysWhatIsMissing)
 {
     tavrel::Chain chain;

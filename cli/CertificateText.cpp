@@ -31,7 +31,7 @@ const char* CertificateSummary(const CertificateData& record, std::time_t now)
 std::string CertificateQuestionText(const CertificateInfo& info, std::uint16_t port,
                                     const std::string& remembered, std::time_t now)
 {
-    const std::string where = TerminalText(info.host) + " port " + std::to_string(port);
+    const std::string where = TerminalText(HostAndPort(info.host, port));
     std::string text;
     if (!remembered.empty()) {
         text += "WARNING: the certificate of " + where +

@@ -130,8 +130,7 @@ void Probe::OnData(std::string_view data)
 
 void Probe::OnClosed(std::error_code code)
 {
-    const std::string where =
-        m_options.chain.host + " port " + std::to_string(m_options.chain.port);
+    const std::string where = HostAndPort(m_options.chain.host, m_options.chain.port);
     if (code) {
         Finish(kExitReceiveFailed,
                "connection to " + where + " failed: " + code.message() + " (" +

@@ -1,6 +1,7 @@
 // What failed, in words and numbers: the proxy's own reason for a refused handshake, the
 // certificate's for a refused certificate, else the entry's message.
 #include "cli/Probe.h"
+#include "cli/TextEscape.h"
 #include "tavrel/proxy/ProxyLayer.h"
 
 namespace tavrel::probe {
@@ -81,8 +82,8 @@ std::string Probe::FailureText(const Error& error) const
     if (error.failure == Failure::ProxyRefused)
         return ProxyRefusalText(error);
     if (error.failure == Failure::CertificateRejected && m_certificate) {
-        std::string text = "certificate of " + m_options.chain.host + " port " +
-                           std::to_string(m_options.chain.port) +
+        std::string text = "certificate of " +
+                           HostAndPort(m_options.chain.host, m_options.chain.port) +
                            " not trusted: " + m_certificate->reason + " (verify result " +
                            std::to_string(m_certificate->verifyResult) + ")";
         return m_refusal.empty() ? text : text + ": " + m_refusal;

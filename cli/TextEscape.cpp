@@ -121,4 +121,11 @@ std::string JsonString(std::string_view text)
     return out + "\"";
 }
 
+std::string HostAndPort(std::string_view host, unsigned port)
+{
+    const bool bracket = host.find(':') != std::string_view::npos && !host.starts_with('[');
+    std::string text = bracket ? "[" + std::string(host) + "]" : std::string(host);
+    return text + " port " + std::to_string(port);
+}
+
 }  // namespace tavrel::probe

@@ -24,4 +24,8 @@ std::string JsonString(std::string_view text);
 // bytes there are not valid UTF-8 (truncated, overlong, a surrogate or beyond U+10FFFF).
 std::size_t DecodeUtf8(std::string_view text, std::size_t at, char32_t& codePoint);
 
+// A server as the messages name it, "host port N", with an IPv6 address in brackets as the
+// library's messages write it ("[::1] port 443").
+std::string HostAndPort(std::string_view host, unsigned port);
+
 }  // namespace tavrel::probe

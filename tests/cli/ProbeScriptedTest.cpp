@@ -260,6 +260,26 @@ TEST(ProbeScripted, Ipv6AddressWithAndWithoutBrackets)
                                ": connection refused (10061)\n");
 }
 
+// The probe's own messages name an IPv6 server in brackets, however it was typed.
+TEST(ProbeScripted, Ipv6ServerInBracketsInTheProbesMessages)
+{
+    for (const char* form : {"[::1]", "::1"}) {
+        SCOPED_TRACE(form);
+        P reset({P::Send("220 hello\r\n"), P::Pause(50), P::Reset()}, 5000, 10000, Loopback::IPv6);
+        const ProbeResult failed = Probe({form, std::to_string(reset.Port())});
+        EXPECT_EQ(failed.status, 56) << failed.Describe();
+        EXPECT_EQ(failed.err, "tavrel-probe: connection to [::1] port " +
+                                  std::to_string(reset.Port()) +
+                                  " failed: connection reset (10054)\n");
+        P silent({P::Close()}, 5000, 10000, Loopback::IPv6);
+        const ProbeResult empty = Probe({"--first-block", form, std::to_string(silent.Port())});
+        EXPECT_EQ(empty.status, 52) << empty.Describe();
+        EXPECT_EQ(empty.err, "tavrel-probe: the server at [::1] port " +
+                                 std::to_string(silent.Port()) +
+                                 " closed the connection without data\n");
+    }
+}
+
 // A proxy reached over IPv6, and an IPv6 destination sent as SOCKS5's address type 4.
 TEST(ProbeScripted, Ipv6ProxyAndIpv6Destination)
 {

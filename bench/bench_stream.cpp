@@ -1,7 +1,9 @@
 // The cost of receiving a stream, per unit of data: elapsed time, CPU time and system calls.
 //  - plaintext: 64 KiB blocks from a peer that sends as fast as the client takes them, through
 //    CLayeredSocket without a layer and with one transparent layer (the plaintext chain), beside
-//    a raw client in a level-triggered epoll set (one recv per readiness, as the socket does);
+//    a raw client in a level-triggered epoll set (one recv per readiness, as the socket does),
+//    and beside one that also asks FIONREAD before each recv, as the dispatch window's read
+//    filter does, to tell the filter's call from the rest of the library's cost;
 //  - TLS: full 16 KiB records from the in-process OpenSSL server, through CSslLayer beside an
 //    OpenSSL client reading with SSL_read on its blocking socket.
 // The library's clients read once per OnReceive, as Winsock clients do; the TLS one also reads
@@ -30,7 +32,7 @@ constexpr int kBlock = 64 * 1024;
 
 // ---- Plaintext
 
-void PlainRaw(benchmark::State& state, CostMeter& meter)
+void PlainRaw(benchmark::State& state, CostMeter& meter, bool countFirst)
 {
     BlastPeer peer(kBlock);
     const int fd = ConnectLoopback(peer.Port());
@@ -43,6 +45,9 @@ void PlainRaw(benchmark::State& state, CostMeter& meter)
         for (ssize_t got = 0; got < kBlock;) {
             epoll_event out{};
             if (::epoll_wait(ep, &out, 1, -1) != 1)
+                continue;
+            int waiting = 0;
+            if (countFirst && (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting == 0))
                 continue;
             const ssize_t n = ::recv(fd, buffer.data() + got, static_cast<size_t>(kBlock - got), 0);
             if (n > 0)
@@ -178,7 +183,8 @@ void TlsTavrel(benchmark::State& state, CostMeter& meter, bool drain)
 
 int main(int argc, char** argv)
 {
-    AddCost("PlainRaw", PlainRaw);
+    AddCost("PlainRaw", [](benchmark::State& s, CostMeter& m) { PlainRaw(s, m, false); });
+    AddCost("PlainRawCounting", [](benchmark::State& s, CostMeter& m) { PlainRaw(s, m, true); });
     AddCost("PlainTavrel", [](benchmark::State& s, CostMeter& m) { PlainTavrel(s, m, false); });
     AddCost("PlainTavrelLayered",
             [](benchmark::State& s, CostMeter& m) { PlainTavrel(s, m, true); });
@@ -189,6 +195,10 @@ int main(int argc, char** argv)
         argc, argv, "Receiving a stream",
         {{"64 KiB block, no layer", "PlainTavrel", "PlainRaw"},
          {"64 KiB block, plaintext chain (one layer)", "PlainTavrelLayered", "PlainRaw"},
+         {"64 KiB block, no layer, beside raw epoll asking FIONREAD first", "PlainTavrel",
+          "PlainRawCounting"},
+         {"64 KiB block, plaintext chain, beside raw epoll asking FIONREAD first",
+          "PlainTavrelLayered", "PlainRawCounting"},
          {"16 KiB TLS record, one Receive per OnReceive", "TlsTavrel", "TlsOpenSsl"},
          {"16 KiB TLS record, Receive until it would block", "TlsTavrelDraining", "TlsOpenSsl"}});
 }

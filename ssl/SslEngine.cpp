@@ -200,6 +200,18 @@ int CSslEngine::ReaderPending() const
     return static_cast<int>(g_tls.BIO_ctrl(m_pFilterBio, BIO_CTRL_PENDING, 0, nullptr));
 }
 
+int CSslEngine::PlaintextPending() const
+{
+    return m_pSslObject != nullptr ? g_tls.SSL_pending(m_pSslObject) : 0;
+}
+
+int CSslEngine::CiphertextPending() const
+{
+    if (m_pInternalBio == nullptr)
+        return 0;
+    return static_cast<int>(g_tls.BIO_ctrl_pending(m_pInternalBio));
+}
+
 bool CSslEngine::ExitAsksToRetry(int ret) const
 {
     const int error = g_tls.SSL_get_error(m_pSslObject, ret);

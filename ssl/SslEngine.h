@@ -91,6 +91,10 @@ public:
     // Plaintext ready to read, or ciphertext put in and not yet decrypted (which may become
     // plaintext): what a reader may still get.
     int ReaderPending() const;
+    // Of that, the plaintext OpenSSL has decrypted, and the ciphertext in the pair it has not
+    // read yet.
+    int PlaintextPending() const;
+    int CiphertextPending() const;
 
     // Session facts, for the certificate decision and the owner's texts.
     long VerifyResult() const;

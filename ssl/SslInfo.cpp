@@ -124,7 +124,7 @@ void CSslLayer::ReplyToNotification(int notificationId, int code, BOOL accepted)
             return;
         }
         // Data that arrived meanwhile is read and announced, and waiting output leaves.
-        AnnounceRestAgain();
+        AnnounceRestAgain(false);
         PostLayerEvent(FD_WRITE, 0, FALSE);
         return;
     }

@@ -29,6 +29,7 @@ CSslLayer::CSslLayer()
       m_nStepDepth(0),
       m_bDiscardDeferred(false),
       m_bSendRefused(false),
+      m_nRestTurnsPosted(0),
       m_bShutdownBelowOwed(false),
       m_nPendingStart(0),
       m_endStage(EndStage::Open),
@@ -123,6 +124,7 @@ void CSslLayer::DiscardSession()
     m_nSessionError = 0;
     m_bSessionReady = FALSE;
     m_bSendRefused = false;
+    m_nRestTurnsPosted = 0;
     m_bShutdownBelowOwed = false;
     m_endStage = EndStage::Open;
     m_nEndError = 0;

@@ -143,13 +143,19 @@ private:
     // Send and Receive (SslTransfer.cpp).
     int RefuseWithoutSession();
     int TransferRefusal() const;
+    // What a read finds without receiving below: nothing yet, plaintext, or a session whose
+    // input stopped (failed, closed or gone) while decrypting what the layer held.
+    enum class HeldInput { Nothing, Plaintext, Stopped };
+    HeldInput DecryptHeldInput();
     int ReadPlaintext(void* buffer, int length);
     int FinishRead(SslStep step, int count);
     int WritePlaintext(const void* buffer, int length);
-    void AnnounceRestAgain();
+    // `afterRead`: a read left it, so the incoming pump's turn for it comes from no notification
+    // from below.
+    void AnnounceRestAgain(bool afterRead);
 
     // The pumps (SslPump.cpp).
-    void TakeInputAndAnnounce(int errorCode, bool announce);
+    void TakeInputAndAnnounce(int errorCode, bool announce, bool receive = true);
     bool FeedFromBelow();
     bool AdvanceOnInput();
     void SendOutputBelow();
@@ -176,6 +182,7 @@ private:
     int m_nStepDepth;           // engine steps in progress (they may call the owner)
     bool m_bDiscardDeferred;    // DiscardSession came from inside such a step
     bool m_bSendRefused;        // a Send was refused with WSAEWOULDBLOCK: owe one FD_WRITE upward
+    int m_nRestTurnsPosted;     // FD_FORCED_READs posted after a read, not yet taken
     bool m_bShutdownBelowOwed;  // ShutDown's send shutdown waits for the close alert to leave
     int m_nPendingStart;        // a partial send moves the start instead of copying the tail
     EndStage m_endStage;

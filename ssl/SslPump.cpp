@@ -33,16 +33,29 @@ void CSslLayer::OnReceive(int errorCode)
         PostLayerEvent(FD_READ, errorCode, TRUE);
         return;
     }
-    TakeInputAndAnnounce(errorCode, true);
+    // A turn the layer posted itself after a read needs no receive below while OpenSSL holds
+    // plaintext: only a notification from below has to be answered by one, to be enabled again.
+    // Which of the waiting events is which does not matter: each gives one turn of either kind.
+    bool receive = true;
+    if (m_nRestTurnsPosted > 0) {
+        --m_nRestTurnsPosted;
+        if (IsSessionUsable() && TransferRefusal() == 0) {
+            const HeldInput held = DecryptHeldInput();
+            if (held == HeldInput::Stopped)
+                return;  // as the pump stops when its own decryption ends the input
+            receive = held == HeldInput::Nothing;
+        }
+    }
+    TakeInputAndAnnounce(errorCode, true, receive);
 }
 
-// The incoming pump: takes in what waits below, lets OpenSSL consume it, and announces the
-// plaintext upward (unless Receive runs it, which reads the plaintext itself).
-void CSslLayer::TakeInputAndAnnounce(int errorCode, bool announce)
+// The incoming pump: takes in what waits below (unless told not to), lets OpenSSL consume it,
+// and announces the plaintext upward (unless Receive runs it, which reads the plaintext itself).
+void CSslLayer::TakeInputAndAnnounce(int errorCode, bool announce, bool receive)
 {
     if (!IsSessionUsable() || m_bAwaitingVerifyReply || m_nSessionError != 0)
         return;
-    if (!FeedFromBelow() || !IsSessionUsable())
+    if (receive && (!FeedFromBelow() || !IsSessionUsable()))
         return;
     ReportFlushAfterShutDown();
     if (!IsSessionUsable())
@@ -87,7 +100,9 @@ bool CSslLayer::FeedFromBelow()
         // Deferred or refused inside that step: the rest of the ciphertext stays below.
         if (m_bAwaitingVerifyReply || m_nSessionError != 0)
             return true;
-        if (n < room)
+        // A record decrypted is what the reader needs next: the rest waits below, whose next
+        // notification (enabled by this receive) brings it.
+        if (n < room || m_pEngine->PlaintextPending() > 0)
             return true;
     }
 }

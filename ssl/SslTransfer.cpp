@@ -100,8 +100,9 @@ int CSslLayer::Receive(void* buffer, int length, int flags)
 {
     if (!m_bSessionActive)
         return ForwardReceive(buffer, length, flags);
-    // What waits below comes in first; Receive announces nothing, it reads.
-    if (IsSessionUsable() && TransferRefusal() == 0)
+    // What waits below comes in first, unless OpenSSL has plaintext for this read already;
+    // Receive announces nothing, it reads.
+    if (IsSessionUsable() && TransferRefusal() == 0 && DecryptHeldInput() == HeldInput::Nothing)
         TakeInputAndAnnounce(0, false);
     if (!IsSessionUsable())
         return RefuseWithoutSession();
@@ -121,6 +122,20 @@ int CSslLayer::Receive(void* buffer, int length, int flags)
     if (length == 0)
         return 0;
     return ReadPlaintext(buffer, length);
+}
+
+// Plaintext OpenSSL holds, or decrypts from a whole record the last receive brought with it, is
+// read without asking the layer below, whose receive would most often find nothing: whatever
+// arrives meanwhile is announced from below (that receive enabled the notification again).
+CSslLayer::HeldInput CSslLayer::DecryptHeldInput()
+{
+    if (m_pEngine->PlaintextPending() > 0)
+        return HeldInput::Plaintext;
+    if (m_pEngine->CiphertextPending() == 0)
+        return HeldInput::Nothing;
+    if (!AdvanceOnInput() || !IsSessionUsable())
+        return HeldInput::Stopped;
+    return m_pEngine->PlaintextPending() > 0 ? HeldInput::Plaintext : HeldInput::Nothing;
 }
 
 int CSslLayer::ReadPlaintext(void* buffer, int length)
@@ -143,7 +158,7 @@ int CSslLayer::FinishRead(SslStep step, int count)
 {
     if (step == SslStep::Done && count > 0) {
         if (m_pEngine->ReaderPending() != 0) {
-            AnnounceRestAgain();
+            AnnounceRestAgain(true);
             // The write notification only runs the outgoing pump: skipped when it would find
             // nothing to send and owe nobody an FD_WRITE (one message less per record read).
             if (GetState() == LAYER_CONNECTED &&
@@ -179,7 +194,7 @@ int CSslLayer::FinishRead(SslStep step, int count)
 // Has plaintext left in the layer announced again: through the incoming pump while connected,
 // else by FD_READ to the owner directly (the layer drops what it posts to itself once the
 // connection has ended, and the owner's Receive runs the pump itself).
-void CSslLayer::AnnounceRestAgain()
+void CSslLayer::AnnounceRestAgain(bool afterRead)
 {
     if (!IsSessionUsable())
         return;
@@ -188,7 +203,8 @@ void CSslLayer::AnnounceRestAgain()
             PostLayerEvent(FD_READ, 0, TRUE);
         return;
     }
-    PostLayerEvent(FD_FORCED_READ, 0, FALSE);
+    if (PostLayerEvent(FD_FORCED_READ, 0, FALSE) && afterRead)
+        ++m_nRestTurnsPosted;
 }
 
 }  // namespace tavrel

@@ -28,43 +28,45 @@ class CSslLayer;
 // SSL_get1_peer_certificate. SSL_peek_ex lets the engine advance a session without taking
 // plaintext, with a result SSL_get_error reads reliably. SSL_ctrl and SSL_CTX_ctrl stand behind
 // the macros for the server name, a session's own CA store and the client session cache; the
-// SSL_SESSION calls keep sessions for resumption.
-#define TAVREL_SSL_ENTRY_POINTS(X) \
-    X(SSL_state_string_long)       \
-    X(SSL_get_state)               \
-    X(SSL_set_info_callback)       \
-    X(SSL_set_bio)                 \
-    X(SSL_set_connect_state)       \
-    X(SSL_set_session)             \
-    X(BIO_f_ssl)                   \
-    X(SSL_new)                     \
-    X(SSL_CTX_new)                 \
-    X(TLS_method)                  \
-    X(OPENSSL_init_ssl)            \
-    X(SSL_CTX_free)                \
-    X(SSL_free)                    \
-    X(SSL_get_error)               \
-    X(SSL_shutdown)                \
-    X(SSL_alert_type_string_long)  \
-    X(SSL_alert_desc_string_long)  \
-    X(SSL_CTX_set_verify)          \
-    X(SSL_CTX_get_cert_store)      \
-    X(SSL_get_verify_result)       \
-    X(SSL_get1_peer_certificate)   \
-    X(SSL_get_version)             \
-    X(SSL_get_current_cipher)      \
-    X(SSL_CIPHER_get_name)         \
-    X(SSL_CIPHER_get_version)      \
-    X(SSL_peek_ex)                 \
-    X(SSL_ctrl)                    \
-    X(SSL_CTX_ctrl)                \
-    X(SSL_get0_param)              \
-    X(SSL_CTX_sess_set_new_cb)     \
-    X(SSL_session_reused)          \
-    X(SSL_SESSION_dup)             \
-    X(SSL_SESSION_free)            \
-    X(SSL_SESSION_is_resumable)    \
-    X(SSL_SESSION_get_protocol_version)
+// SSL_SESSION calls keep sessions for resumption. SSL_pending tells decrypted plaintext from
+// ciphertext still waiting in the pair.
+#define TAVREL_SSL_ENTRY_POINTS(X)      \
+    X(SSL_state_string_long)            \
+    X(SSL_get_state)                    \
+    X(SSL_set_info_callback)            \
+    X(SSL_set_bio)                      \
+    X(SSL_set_connect_state)            \
+    X(SSL_set_session)                  \
+    X(BIO_f_ssl)                        \
+    X(SSL_new)                          \
+    X(SSL_CTX_new)                      \
+    X(TLS_method)                       \
+    X(OPENSSL_init_ssl)                 \
+    X(SSL_CTX_free)                     \
+    X(SSL_free)                         \
+    X(SSL_get_error)                    \
+    X(SSL_shutdown)                     \
+    X(SSL_alert_type_string_long)       \
+    X(SSL_alert_desc_string_long)       \
+    X(SSL_CTX_set_verify)               \
+    X(SSL_CTX_get_cert_store)           \
+    X(SSL_get_verify_result)            \
+    X(SSL_get1_peer_certificate)        \
+    X(SSL_get_version)                  \
+    X(SSL_get_current_cipher)           \
+    X(SSL_CIPHER_get_name)              \
+    X(SSL_CIPHER_get_version)           \
+    X(SSL_peek_ex)                      \
+    X(SSL_ctrl)                         \
+    X(SSL_CTX_ctrl)                     \
+    X(SSL_get0_param)                   \
+    X(SSL_CTX_sess_set_new_cb)          \
+    X(SSL_session_reused)               \
+    X(SSL_SESSION_dup)                  \
+    X(SSL_SESSION_free)                 \
+    X(SSL_SESSION_is_resumable)         \
+    X(SSL_SESSION_get_protocol_version) \
+    X(SSL_pending)
 
 // Entry points from libcrypto. Accessors for what OpenSSL 3 keeps in opaque structures:
 // BIO_test_flags (BIO_should_retry), X509_get0_notBefore/notAfter, ASN1_STRING_get0_data,

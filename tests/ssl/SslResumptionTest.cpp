@@ -60,6 +60,8 @@ protected:
 };
 
 // One connection to the end of the greeting (the session tickets come before it), then closed.
+// The first greeting waits in s_server's input from the start; every later one is written once
+// the handshake is done, when s_server has surely finished with the connection before.
 struct Outcome {
     bool greeted = false;
     bool resumed = false;
@@ -67,11 +69,15 @@ struct Outcome {
     int failures = 0;
 };
 
-Outcome Connect(const TlsServer& server, const SslClientSettings& settings)
+Outcome Connect(TlsServer& server, const SslClientSettings& settings, bool greet)
 {
     SslTestClient client;
     EXPECT_TRUE(client.ssl.SetClientSettings(settings));
     EXPECT_TRUE(client.Open(server.Port()));
+    if (greet) {
+        EXPECT_TRUE(RunUntil([&] { return client.Ready(); }, 10000));
+        EXPECT_TRUE(server.Say(kGreeting));
+    }
     Outcome outcome;
     outcome.greeted = RunUntil([&] { return client.received == kGreeting; }, 10000);
     outcome.resumed = client.ssl.IsSessionResumed();
@@ -98,7 +104,7 @@ TEST_P(Resumption, OnlyWhatVerifiedForTheSameDestination)
     first.trustPath = c.trusted ? server.Files().caCert : "";
     first.destinationHost = "127.0.0.1";
     first.destinationPort = server.Port();
-    const Outcome one = Connect(server, first);
+    const Outcome one = Connect(server, first, false);
     ASSERT_TRUE(one.greeted) << server.Log();
     EXPECT_FALSE(one.resumed);
     EXPECT_EQ(one.questions, c.trusted ? 0 : 1);
@@ -130,9 +136,7 @@ TEST_P(Resumption, OnlyWhatVerifiedForTheSameDestination)
             ASSERT_FALSE(second.trustPath.empty()) << why;
             break;
     }
-    // s_server greets each client, once a line for it has been written.
-    ASSERT_TRUE(server.Say(kGreeting));
-    const Outcome two = Connect(server, second);
+    const Outcome two = Connect(server, second, true);
     ASSERT_TRUE(two.greeted) << server.Log();
     EXPECT_EQ(two.resumed, c.resumed);
     EXPECT_EQ(two.failures, 0);
@@ -160,18 +164,16 @@ TEST(ResumptionTrust, ChangedTrustFileStartsAfresh)
     settings.trustPath = file;
     settings.destinationHost = "127.0.0.1";
     settings.destinationPort = server.Port();
-    ASSERT_TRUE(Connect(server, settings).greeted);
+    ASSERT_TRUE(Connect(server, settings, false).greeted);
     // The same certificate twice: other contents, the same CA.
     ASSERT_EQ(test::RunProgram(
                   {"/bin/sh", "-c", "cat '" + server.Files().caCert + "' >> '" + file + "'"}),
               0);
-    ASSERT_TRUE(server.Say(kGreeting));
-    const Outcome second = Connect(server, settings);
+    const Outcome second = Connect(server, settings, true);
     ASSERT_TRUE(second.greeted);
     EXPECT_FALSE(second.resumed);
     EXPECT_EQ(second.questions, 0);
-    ASSERT_TRUE(server.Say(kGreeting));
-    EXPECT_TRUE(Connect(server, settings).resumed) << "kept again under the new contents";
+    EXPECT_TRUE(Connect(server, settings, true).resumed) << "kept again under the new contents";
 }
 
 // The kept sessions on their own: bounded, the oldest going first; a TLS 1.3 session handed out

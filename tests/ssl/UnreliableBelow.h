@@ -19,6 +19,7 @@ public:
     int recvLimit = 0;
     int failReceiveIn = 0;  // the n-th receive from now fails with WSAECONNRESET
     int sendCalls = 0;
+    int recvCalls = 0;
     int refusals = 0;
     int partials = 0;
 
@@ -44,6 +45,7 @@ public:
 
     int Receive(void* buffer, int length, int flags) override
     {
+        ++recvCalls;
         if (failReceiveIn > 0 && --failReceiveIn == 0) {
             win::WSASetLastError(win::WSAECONNRESET);
             return win::SOCKET_ERROR;

@@ -43,6 +43,7 @@ FAKE(SSL_SESSION_dup)
 FAKE(SSL_SESSION_free)
 FAKE(SSL_SESSION_is_resumable)
 FAKE(SSL_SESSION_get_protocol_version)
+FAKE(SSL_pending)
 
 int fake_init_calls = 0;
 

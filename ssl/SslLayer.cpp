@@ -4,6 +4,7 @@
 // SslInfo.cpp.
 #include "ssl/SslLayer.h"
 
+#include "socket/LastErrorKeeper.h"
 #include "socket/LayeredSocket.h"
 #include "ssl/SslEngine.h"
 #include "ssl/TlsLibrary.h"
@@ -162,26 +163,23 @@ BOOL CSslLayer::Connect(const win::SOCKADDR* address, int addressLength)
 {
     if (m_bSessionActive && IsSessionUsable())
         HoldConnectClock();  // also for a session started before the layer was attached
-    const BOOL result = ForwardConnect(address, addressLength);
-    if (!result && win::WSAGetLastError() != win::WSAEWOULDBLOCK) {
-        const int error = win::WSAGetLastError();
-        DiscardSession();
-        win::WSASetLastError(error);
-    }
-    return result;
+    return EndSessionIfConnectFailed(ForwardConnect(address, addressLength));
 }
 
 BOOL CSslLayer::Connect(const char* hostName, unsigned int port)
 {
     if (m_bSessionActive && IsSessionUsable())
         HoldConnectClock();  // also for a session started before the layer was attached
-    const BOOL result = ForwardConnect(hostName, port);
-    if (!result && win::WSAGetLastError() != win::WSAEWOULDBLOCK) {
-        const int error = win::WSAGetLastError();
+    return EndSessionIfConnectFailed(ForwardConnect(hostName, port));
+}
+
+BOOL CSslLayer::EndSessionIfConnectFailed(BOOL connectResult)
+{
+    if (!connectResult && win::WSAGetLastError() != win::WSAEWOULDBLOCK) {
+        LastErrorKeeper keep;
         DiscardSession();
-        win::WSASetLastError(error);
     }
-    return result;
+    return connectResult;
 }
 
 // Sends the close alert, then shuts the sending direction below once the alert has left the

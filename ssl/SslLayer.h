@@ -139,6 +139,8 @@ private:
     void FreeSessionObjects();
     void KeepForResumption(void* session);
     void ForgetResumption();  // a session that failed is not resumed
+    // A connect below that failed for good ends the session; the caller still reads its error.
+    BOOL EndSessionIfConnectFailed(BOOL connectResult);
 
     // Send and Receive (SslTransfer.cpp).
     int RefuseWithoutSession();

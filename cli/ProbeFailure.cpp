@@ -8,23 +8,6 @@ namespace tavrel::probe {
 
 namespace {
 
-const char* ProxyKindName(ProxyKind kind)
-{
-    switch (kind) {
-        case ProxyKind::Socks4:
-            return "SOCKS4";
-        case ProxyKind::Socks4a:
-            return "SOCKS4A";
-        case ProxyKind::Socks5:
-            return "SOCKS5";
-        case ProxyKind::Http:
-            return "HTTP";
-        case ProxyKind::None:
-            break;
-    }
-    return "no";
-}
-
 // The reply codes in the words of RFC 1928 and of the SOCKS4 protocol.
 std::string SocksReplyWords(ProxyKind kind, int code)
 {

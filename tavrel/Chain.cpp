@@ -173,6 +173,23 @@ bool ParseProxyUrl(std::string_view url, ProxySettings& out, std::string* why)
     return true;
 }
 
+const char* ProxyKindName(ProxyKind kind)
+{
+    switch (kind) {
+        case ProxyKind::Socks4:
+            return "SOCKS4";
+        case ProxyKind::Socks4a:
+            return "SOCKS4A";
+        case ProxyKind::Socks5:
+            return "SOCKS5";
+        case ProxyKind::Http:
+            return "HTTP";
+        case ProxyKind::None:
+            break;
+    }
+    return "no";
+}
+
 std::string ProxyUrlForDisplay(const ProxySettings& proxy)
 {
     std::string scheme;

@@ -46,6 +46,9 @@ bool ParseProxyUrl(std::string_view url, ProxySettings& out, std::string* why = 
 // The proxy as a URL for display: the password is never shown ("socks5://user:***@host:1080").
 std::string ProxyUrlForDisplay(const ProxySettings& proxy);
 
+// The protocol's name in messages: "SOCKS4", "SOCKS4A", "SOCKS5", "HTTP" ("no" for None).
+const char* ProxyKindName(ProxyKind kind);
+
 enum class Trust {
     None,       // no CA certificates: every certificate is put to the certificate question
     System,     // the system's CA store

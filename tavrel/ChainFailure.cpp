@@ -31,23 +31,6 @@ std::string LookupWords(int error)
     return Words(error);
 }
 
-const char* ProxyKindName(ProxyKind kind)
-{
-    switch (kind) {
-        case ProxyKind::Socks4:
-            return "SOCKS4";
-        case ProxyKind::Socks4a:
-            return "SOCKS4A";
-        case ProxyKind::Socks5:
-            return "SOCKS5";
-        case ProxyKind::Http:
-            return "HTTP";
-        case ProxyKind::None:
-            break;
-    }
-    return "no";
-}
-
 }  // namespace
 
 std::string ChainSocket::Destination() const

@@ -69,16 +69,16 @@ void Rearm(TimerTable& t)
         t.byDeadline.empty() ? TimerClock::time_point{} : t.byDeadline.begin()->first;
     if (t.timerFd < 0 || next == t.armed)
         return;
-    itimerspec spec{};
+    itimerspec when{};
     if (next != TimerClock::time_point{}) {
         const auto ns =
             std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
-        spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-        spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
-            spec.it_value.tv_nsec = 1;  // all zero would disarm it
+        when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+        when.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+        if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0)
+            when.it_value.tv_nsec = 1;  // all zero would disarm it
     }
-    ::timerfd_settime(t.timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    ::timerfd_settime(t.timerFd, TFD_TIMER_ABSTIME, &when, nullptr);
     t.armed = next;
 }
 

@@ -84,7 +84,7 @@ struct LeafSpec {
 
 // A leaf issued by the dir's CA, as <name>.crt and <name>.key. `openssl ca` with explicit dates
 // is the one way the tool makes certificates valid only in the past or only in the future.
-bool IssueLeaf(const TempDir& dir, const std::string& name, const LeafSpec& spec, CertFiles& files,
+bool IssueLeaf(const TempDir& dir, const std::string& name, const LeafSpec& leaf, CertFiles& files,
                std::string& why)
 {
     if (!MakeCa(dir, files.caCert, why))
@@ -97,16 +97,16 @@ bool IssueLeaf(const TempDir& dir, const std::string& name, const LeafSpec& spec
             "copy_extensions = none\nx509_extensions = leaf\n"
             "[any]\ncommonName = supplied\n"
             "[leaf]\nbasicConstraints = CA:FALSE\n" +
-            (spec.san != nullptr ? "subjectAltName = " + std::string(spec.san) : "") + "\n");
+            (leaf.san != nullptr ? "subjectAltName = " + std::string(leaf.san) : "") + "\n");
     files.key = dir.File(name + ".key");
     files.cert = dir.File(name + ".crt");
     const std::string csr = dir.File(name + ".csr");
     return MakeKey(files.key, false, why) &&
-           Run({Openssl(), "req", "-new", "-key", files.key, "-out", csr, "-subj", spec.subject},
+           Run({Openssl(), "req", "-new", "-key", files.key, "-out", csr, "-subj", leaf.subject},
                why) &&
            Run({Openssl(), "ca", "-batch", "-notext", "-preserveDN", "-config", config, "-cert",
                 files.caCert, "-keyfile", dir.File("ca.key"), "-in", csr, "-out", files.cert,
-                "-startdate", spec.start, "-enddate", spec.end},
+                "-startdate", leaf.start, "-enddate", leaf.end},
                why);
 }
 

@@ -17,7 +17,7 @@ public:
     int sendLimit = 0;
     int refuseEvery = 0;
     int recvLimit = 0;
-    int failReceiveIn = 0;  // the n-th receive from now fails with WSAECONNRESET
+    int failReceiveIn = 0;  // the n-th receive after this is set fails with WSAECONNRESET
     int sendCalls = 0;
     int recvCalls = 0;
     int refusals = 0;

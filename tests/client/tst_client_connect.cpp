@@ -17,51 +17,9 @@
 using namespace clienttest;
 using namespace tavrel::test;
 
-#define CLIENT_PEER_STARTED(expr)                                     \
-    do {                                                              \
-        const PeerStart start_ = (expr);                              \
-        if (start_.status == PeerStart::Skip)                         \
-            QSKIP(qPrintable(QString::fromStdString(start_.why)));    \
-        QVERIFY2(start_.status == PeerStart::Ok, start_.why.c_str()); \
-    } while (0)
-
-#define CLIENT_TLS_STARTED(server, options)                          \
-    do {                                                             \
-        if (FindProgram("openssl").empty())                          \
-            QSKIP("openssl is not installed");                       \
-        QVERIFY2((server).Start(options), (server).Error().c_str()); \
-    } while (0)
-
 namespace {
 
 constexpr const char* kTlsGreeting = "hello over tls\r\n";
-
-QString StateLine(const char* layer, int from, int to)
-{
-    return QStringLiteral("Layer Status: %1 changed state from %2 to %3")
-        .arg(QLatin1String(layer))
-        .arg(from)
-        .arg(to);
-}
-
-QString Proxy(int from, int to)
-{
-    return StateLine("m_pProxyLayer", from, to);
-}
-
-QString Ssl(int from, int to)
-{
-    return StateLine("m_pSslLayer", from, to);
-}
-
-// The whole box a run leaves: its lines, each ended by CR LF.
-QString Box(const QStringList& lines)
-{
-    QString box;
-    for (const QString& line : lines)
-        box += line + QStringLiteral("\r\n");
-    return box;
-}
 
 // The box of a TLS 1.3 run against s_server, through a SOCKS5 proxy or not. The first progress
 // lines come from inside StartClientSession, before the connect; the certificate question comes
@@ -70,15 +28,15 @@ QStringList TlsRun(bool tunnel, const QString& key, const QStringList& ending)
 {
     QStringList lines;
     if (tunnel)
-        lines << Proxy(0, 1);
-    lines << Ssl(0, 1) << "SSL_connect:before SSL initialization"
+        lines << ProxyState(0, 1);
+    lines << SslState(0, 1) << "SSL_connect:before SSL initialization"
           << "SSL_connect:SSLv3/TLS write client hello";
     if (tunnel)
-        lines << Proxy(1, 2);
-    lines << Ssl(1, 2) << "Connecting, please wait...";
+        lines << ProxyState(1, 2);
+    lines << SslState(1, 2) << "Connecting, please wait...";
     if (tunnel)
-        lines << Proxy(2, 4);
-    lines << Ssl(2, 4) << "Status: Connected to server."
+        lines << ProxyState(2, 4);
+    lines << SslState(2, 4) << "Status: Connected to server."
           << "SSL_connect:SSLv3/TLS write client hello"
           << "SSL_connect:SSLv3/TLS read server hello"
           << "SSL_connect:TLSv1.3 read encrypted extensions"
@@ -102,9 +60,9 @@ QStringList TlsRun(bool tunnel, const QString& key, const QStringList& ending)
 // The reply to the greeting, then the client's close.
 QStringList TlsGreeted(bool tunnel)
 {
-    QStringList lines{"Server reply:", "hello over tls", "", Ssl(4, 0)};
+    QStringList lines{"Server reply:", "hello over tls", "", SslState(4, 0)};
     if (tunnel)
-        lines << Proxy(4, 0);
+        lines << ProxyState(4, 0);
     return lines;
 }
 
@@ -182,12 +140,15 @@ void ClientConnectTest::throughProxy_data()
     QTest::addColumn<QStringList>("expected");
 
     // The whole box of each run.
-    const QStringList start{Proxy(0, 1), Proxy(1, 2), "Connecting, please wait...", Proxy(2, 4)};
-    const QStringList greeted = start + QStringList{"Status: Connected to server.",
-                                                    "Server reply:", "220 hello", "", Proxy(4, 0)};
+    const QStringList start{ProxyState(0, 1), ProxyState(1, 2), "Connecting, please wait...",
+                            ProxyState(2, 4)};
+    const QStringList greeted =
+        start + QStringList{"Status: Connected to server.", "Server reply:", "220 hello", "",
+                            ProxyState(4, 0)};
     const auto refused = [&](const QStringList& why) {
         return start + why +
-               QStringList{Proxy(4, 6), "Error: Could not connect to server.", Proxy(6, 0)};
+               QStringList{ProxyState(4, 6), "Error: Could not connect to server.",
+                           ProxyState(6, 0)};
     };
     const QString requestFailed =
         "Proxy error: Proxy request failed, can't connect through proxy server.";
@@ -240,9 +201,9 @@ void ClientConnectTest::throughProxy()
     MessageLog log;
     Connect(proxyType, proxyPort, user, pass, false,
             forbidden ? targets.ForbiddenPort() : targets.GreetPort());
-    QVERIFY2(WaitFor([&] { return Status() == Box(expected); }, 15000), qPrintable(Status()));
+    QVERIFY2(WaitFor([&] { return Status() == BoxOf(expected); }, 15000), qPrintable(Status()));
     WaitIdle();
-    QCOMPARE(Status(), Box(expected));
+    QCOMPARE(Status(), BoxOf(expected));
     // The password never reaches the status box.
     if (!pass.isEmpty())
         QVERIFY(!Status().contains(pass));
@@ -282,7 +243,7 @@ void ClientConnectTest::sslAcceptAlwaysTrustAsksOnce()
     QCOMPARE(summary, QStringLiteral("The certificate seems to be valid."));
     QVERIFY(trustEnabled);
     WaitIdle();
-    QCOMPARE(Status(), Box(TlsRun(false, "2048 bit RSA", TlsGreeted(false))));
+    QCOMPARE(Status(), BoxOf(TlsRun(false, "2048 bit RSA", TlsGreeted(false))));
     QCOMPARE(m_dlg->m_trustedDigests.size(), std::size_t(1));
     const std::string sha1 = CertificateSha1(server.Files().cert);
     QCOMPARE(sha1.size(), std::size_t(20));
@@ -314,7 +275,7 @@ void ClientConnectTest::sslAcceptWithoutTrustAsksAgain()
     QCOMPARE(script.Handled(), 1);
     WaitIdle();
     // An EC key: the summary names no key size.
-    QCOMPARE(Status(), Box(TlsRun(false, QString(""), TlsGreeted(false))));
+    QCOMPARE(Status(), BoxOf(TlsRun(false, QString(""), TlsGreeted(false))));
     Connect(0, 0, QString(), QString(), true, server.Port());
     QVERIFY2(WaitForLine(QStringLiteral("SSL connection established")), qPrintable(Status()));
     QCOMPARE(script.Handled(), 2);
@@ -335,11 +296,11 @@ void ClientConnectTest::sslRejectRefusesCertificate()
     });
     Connect(0, 0, QString(), QString(), true, server.Port());
     QVERIFY2(WaitForLine(QStringLiteral("Could not verify SSL certificate")), qPrintable(Status()));
-    QVERIFY2(WaitFor([&] { return StatusLines(*m_dlg).contains(Ssl(4, 5)); }),
+    QVERIFY2(WaitFor([&] { return StatusLines(*m_dlg).contains(SslState(4, 5)); }),
              qPrintable(Status()));
     WaitIdle();
     QCOMPARE(Status(),
-             Box(TlsRun(false, QString(), {"Could not verify SSL certificate", Ssl(4, 5)})));
+             BoxOf(TlsRun(false, QString(), {"Could not verify SSL certificate", SslState(4, 5)})));
     QVERIFY(m_dlg->m_trustedDigests.empty());
     QCOMPARE(script.Handled(), 1);
 }
@@ -380,7 +341,7 @@ void ClientConnectTest::sslSummaries()
     Connect(0, 0, QString(), QString(), true, server.Port());
     QVERIFY2(WaitForLine(QStringLiteral("hello over tls")), qPrintable(Status()));
     WaitIdle();
-    QCOMPARE(Status(), Box(TlsRun(false, "2048 bit RSA", TlsGreeted(false))));
+    QCOMPARE(Status(), BoxOf(TlsRun(false, "2048 bit RSA", TlsGreeted(false))));
     QCOMPARE(script.Handled(), 1);
     QCOMPARE(shown, summary);
     QCOMPARE(enabled, trustable);
@@ -405,7 +366,7 @@ void ClientConnectTest::sslThroughSocks5Tunnel()
     QVERIFY2(WaitForLine(QStringLiteral("hello over tls")), qPrintable(Status()));
     WaitIdle();
     // The proxy's tunnel is up before the SSL layer's handshake goes on through it.
-    QCOMPARE(Status(), Box(TlsRun(true, "2048 bit RSA", TlsGreeted(true))));
+    QCOMPARE(Status(), BoxOf(TlsRun(true, "2048 bit RSA", TlsGreeted(true))));
     QCOMPARE(script.Handled(), 1);
 }
 

@@ -22,32 +22,6 @@ using namespace std::string_literals;
 
 namespace {
 
-QString StateLine(const char* layer, int from, int to)
-{
-    return QStringLiteral("Layer Status: %1 changed state from %2 to %3")
-        .arg(QLatin1String(layer))
-        .arg(from)
-        .arg(to);
-}
-
-QString Proxy(int from, int to)
-{
-    return StateLine("m_pProxyLayer", from, to);
-}
-
-QString Ssl(int from, int to)
-{
-    return StateLine("m_pSslLayer", from, to);
-}
-
-QString Box(const QStringList& lines)
-{
-    QString box;
-    for (const QString& line : lines)
-        box += line + QStringLiteral("\r\n");
-    return box;
-}
-
 const QString kTimedOut = QStringLiteral("Error: Connection timed out.");
 const QString kFailed = QStringLiteral("Error: Could not connect to server.");
 
@@ -117,26 +91,26 @@ void ConnectTimeoutTest::silentPeers_data()
     QTest::addColumn<int>("proxyType");
     QTest::addColumn<bool>("ssl");
     QTest::addColumn<QStringList>("expected");
-    const QStringList proxyStart{Proxy(0, 1), Proxy(1, 2), "Connecting, please wait...",
-                                 Proxy(2, 4)};
-    const QStringList proxyEnd{Proxy(4, 6), kTimedOut, kFailed, Proxy(6, 0)};
+    const QStringList proxyStart{ProxyState(0, 1), ProxyState(1, 2), "Connecting, please wait...",
+                                 ProxyState(2, 4)};
+    const QStringList proxyEnd{ProxyState(4, 6), kTimedOut, kFailed, ProxyState(6, 0)};
     QTest::newRow("socks4 proxy says nothing") << 1 << false << proxyStart + proxyEnd;
     QTest::newRow("socks5 proxy says nothing") << 3 << false << proxyStart + proxyEnd;
     QTest::newRow("http proxy says nothing") << 4 << false << proxyStart + proxyEnd;
     // The TLS layer passes the connect up before its handshake: the timeout is a second OnConnect.
     QTest::newRow("tls server says nothing")
         << 0 << true
-        << QStringList{Ssl(0, 1),
+        << QStringList{SslState(0, 1),
                        "SSL_connect:before SSL initialization",
                        "SSL_connect:SSLv3/TLS write client hello",
-                       Ssl(1, 2),
+                       SslState(1, 2),
                        "Connecting, please wait...",
-                       Ssl(2, 4),
+                       SslState(2, 4),
                        "Status: Connected to server.",
-                       Ssl(4, 6),
+                       SslState(4, 6),
                        kTimedOut,
                        kFailed,
-                       Ssl(6, 0)};
+                       SslState(6, 0)};
 }
 
 void ConnectTimeoutTest::silentPeers()
@@ -153,7 +127,7 @@ void ConnectTimeoutTest::silentPeers()
     QVERIFY2(WaitFor([&] { return Status().contains(kFailed); }, 5000), qPrintable(Status()));
     const qint64 elapsed = clock.elapsed();
     WaitIdle(200);
-    QVERIFY2(Status() == Box(expected), qPrintable(Status()));
+    QVERIFY2(Status() == BoxOf(expected), qPrintable(Status()));
     QVERIFY2(elapsed >= 950, qPrintable(QString::number(elapsed)));
     QVERIFY(peer.Accepted());
 }
@@ -166,7 +140,8 @@ void ConnectTimeoutTest::zeroWaitsWithoutLimit()
     QCOMPARE(m_dlg->m_pClientSocket->GetConnectTimeout(), 0u);
     QVERIFY(WaitFor([&] { return proxy.Accepted(); }));
     WaitIdle(1200);
-    QCOMPARE(Status(), Box({Proxy(0, 1), Proxy(1, 2), "Connecting, please wait...", Proxy(2, 4)}));
+    QCOMPARE(Status(), BoxOf({ProxyState(0, 1), ProxyState(1, 2), "Connecting, please wait...",
+                              ProxyState(2, 4)}));
 }
 
 void ConnectTimeoutTest::certificateQuestionStopsTheClock()

@@ -24,45 +24,23 @@ using namespace clienttest;
 using namespace tavrel::test;
 using namespace std::string_literals;
 
-#define CLIENT_PEER_STARTED(expr)                                     \
-    do {                                                              \
-        const PeerStart start_ = (expr);                              \
-        if (start_.status == PeerStart::Skip)                         \
-            QSKIP(qPrintable(QString::fromStdString(start_.why)));    \
-        QVERIFY2(start_.status == PeerStart::Ok, start_.why.c_str()); \
-    } while (0)
-
 namespace {
 
-QString Proxy(int from, int to)
-{
-    return QStringLiteral("Layer Status: m_pProxyLayer changed state from %1 to %2")
-        .arg(from)
-        .arg(to);
-}
-
-QString Box(const QStringList& lines)
-{
-    QString box;
-    for (const QString& line : lines)
-        box += line + QStringLiteral("\r\n");
-    return box;
-}
-
-const QStringList kGreeted{Proxy(0, 1),
-                           Proxy(1, 2),
+const QStringList kGreeted{ProxyState(0, 1),
+                           ProxyState(1, 2),
                            "Connecting, please wait...",
-                           Proxy(2, 4),
+                           ProxyState(2, 4),
                            "Status: Connected to server.",
                            "Server reply:",
                            "220 hello",
                            "",
-                           Proxy(4, 0)};
+                           ProxyState(4, 0)};
 
 // A destination the proxy type cannot carry: refused at Connect, before the proxy is reached.
 QStringList Refused(const char* why)
 {
-    return {Proxy(0, 1), "Proxy error: Proxy request failed, can't connect through proxy server.",
+    return {ProxyState(0, 1),
+            "Proxy error: Proxy request failed, can't connect through proxy server.",
             QString::fromLatin1(why), "Error: Can't connect to proxy server."};
 }
 
@@ -190,9 +168,9 @@ void ProxyNamesTest::nameGoesToTheProxy()
     // Each proxy finds "localhost" in its own hosts file.
     Connect(proxyType, QStringLiteral("127.0.0.1"), proxyPort, QStringLiteral("localhost"),
             targets.GreetPort());
-    QVERIFY2(WaitFor([&] { return Status() == Box(kGreeted); }, 15000), qPrintable(Status()));
+    QVERIFY2(WaitFor([&] { return Status() == BoxOf(kGreeted); }, 15000), qPrintable(Status()));
     WaitIdle();
-    QCOMPARE(Status(), Box(kGreeted));
+    QCOMPARE(Status(), BoxOf(kGreeted));
     QCOMPARE(Lookups(), std::vector<std::string>{});
 }
 
@@ -203,9 +181,9 @@ void ProxyNamesTest::nameIsLookedUpHereByDefault()
     CLIENT_PEER_STARTED(dante.Start(DantePeer::Auth::None, targets));
     Connect(3, QStringLiteral("127.0.0.1"), dante.Port(), QStringLiteral("localhost"),
             targets.GreetPort());
-    QVERIFY2(WaitFor([&] { return Status() == Box(kGreeted); }, 15000), qPrintable(Status()));
+    QVERIFY2(WaitFor([&] { return Status() == BoxOf(kGreeted); }, 15000), qPrintable(Status()));
     WaitIdle();
-    QCOMPARE(Status(), Box(kGreeted));
+    QCOMPARE(Status(), BoxOf(kGreeted));
     QCOMPARE(Lookups(), std::vector<std::string>{"localhost"});
 }
 
@@ -215,7 +193,7 @@ void ProxyNamesTest::socks4RefusesANameItWouldHaveToSend()
     GreetingServer proxy("", GreetingServer::Mode::Echo);
     Connect(1, QStringLiteral("127.0.0.1"), proxy.Port(), QStringLiteral("localhost"), 21);
     WaitIdle();
-    QCOMPARE(Status(), Box(Refused("SOCKS4 cannot carry a destination name to the proxy")));
+    QCOMPARE(Status(), BoxOf(Refused("SOCKS4 cannot carry a destination name to the proxy")));
     QCOMPARE(proxy.Connections(), 0);
     QCOMPARE(Lookups(), std::vector<std::string>{});
 }
@@ -231,10 +209,10 @@ void ProxyNamesTest::ipv6ProxyAndDestination()
         5000, 10000, Loopback::IPv6);
     QVERIFY(proxy.Port() != 0);
     Connect(3, QStringLiteral("[::1]"), proxy.Port(), QStringLiteral("[::1]"), port);
-    QVERIFY2(WaitFor([&] { return Status() == Box(kGreeted); }), qPrintable(Status()));
+    QVERIFY2(WaitFor([&] { return Status() == BoxOf(kGreeted); }), qPrintable(Status()));
     QVERIFY(WaitFor([&] { return proxy.ScriptDone(); }));
     WaitIdle();
-    QCOMPARE(Status(), Box(kGreeted));
+    QCOMPARE(Status(), BoxOf(kGreeted));
     QVERIFY(!proxy.Failed());
     QCOMPARE(Lookups(), std::vector<std::string>{});
 }
@@ -277,9 +255,9 @@ void ProxyNamesTest::ipv6ThroughRealProxies()
         proxyPort = squid.OpenPort();
     }
     Connect(proxyType, proxyHost, proxyPort, host, greeter.Port());
-    QVERIFY2(WaitFor([&] { return Status() == Box(kGreeted); }, 15000), qPrintable(Status()));
+    QVERIFY2(WaitFor([&] { return Status() == BoxOf(kGreeted); }, 15000), qPrintable(Status()));
     WaitIdle();
-    QCOMPARE(Status(), Box(kGreeted));
+    QCOMPARE(Status(), BoxOf(kGreeted));
     QCOMPARE(greeter.Connections(), 1);
     QCOMPARE(Lookups(), std::vector<std::string>{});
 }
@@ -289,7 +267,7 @@ void ProxyNamesTest::socks4RefusesAnIpv6Destination()
     GreetingServer proxy("", GreetingServer::Mode::Echo);
     Connect(1, QStringLiteral("127.0.0.1"), proxy.Port(), QStringLiteral("::1"), 21);
     WaitIdle();
-    QCOMPARE(Status(), Box(Refused("SOCKS4 cannot carry an IPv6 destination")));
+    QCOMPARE(Status(), BoxOf(Refused("SOCKS4 cannot carry an IPv6 destination")));
     QCOMPARE(proxy.Connections(), 0);
 }
 

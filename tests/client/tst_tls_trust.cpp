@@ -22,17 +22,6 @@
 using namespace clienttest;
 using namespace tavrel::test;
 
-namespace {
-
-QString Ssl(int from, int to)
-{
-    return QStringLiteral("Layer Status: m_pSslLayer changed state from %1 to %2")
-        .arg(from)
-        .arg(to);
-}
-
-}  // namespace
-
 class TlsTrustTest : public QObject {
     Q_OBJECT
 
@@ -130,10 +119,10 @@ void TlsTrustTest::verifiedSessionIsResumed()
     QCOMPARE(
         StatusLines(*m_dlg),
         (QStringList{
-            Ssl(0, 1), "SSL_connect:before SSL initialization",
-            "SSL_connect:SSLv3/TLS write client hello", Ssl(1, 2), "Connecting, please wait...",
-            Ssl(2, 4), "Status: Connected to server.", "SSL_connect:SSLv3/TLS write client hello",
-            "SSL_connect:SSLv3/TLS read server hello",
+            SslState(0, 1), "SSL_connect:before SSL initialization",
+            "SSL_connect:SSLv3/TLS write client hello", SslState(1, 2),
+            "Connecting, please wait...", SslState(2, 4), "Status: Connected to server.",
+            "SSL_connect:SSLv3/TLS write client hello", "SSL_connect:SSLv3/TLS read server hello",
             "SSL_connect:TLSv1.3 read encrypted extensions", "SSL_connect:SSLv3/TLS read finished",
             "SSL_connect:SSLv3/TLS write change cipher spec",
             "SSL_connect:SSLv3/TLS write finished",
@@ -252,10 +241,10 @@ void TlsTrustTest::missingTrustFileIsSaid()
     WaitIdle();
     QCOMPARE(script.Handled(), 0);
     // As when the TLS library is missing: the session cannot start, and the box says why.
-    QCOMPARE(
-        StatusLines(*m_dlg),
-        (QStringList{Ssl(0, 1), "Could not load the trusted CA certificates", Ssl(1, 2),
-                     "Connecting, please wait...", Ssl(2, 4), "Status: Connected to server."}));
+    QCOMPARE(StatusLines(*m_dlg),
+             (QStringList{SslState(0, 1), "Could not load the trusted CA certificates",
+                          SslState(1, 2), "Connecting, please wait...", SslState(2, 4),
+                          "Status: Connected to server."}));
 }
 
 QTEST_MAIN(TlsTrustTest)

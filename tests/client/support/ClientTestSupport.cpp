@@ -14,6 +14,28 @@
 #include "platform/user32.h"
 
 namespace clienttest {
+
+QString ProxyState(int from, int to)
+{
+    return QStringLiteral("Layer Status: m_pProxyLayer changed state from %1 to %2")
+        .arg(from)
+        .arg(to);
+}
+
+QString SslState(int from, int to)
+{
+    return QStringLiteral("Layer Status: m_pSslLayer changed state from %1 to %2")
+        .arg(from)
+        .arg(to);
+}
+
+QString BoxOf(const QStringList& lines)
+{
+    QString box;
+    for (const QString& line : lines)
+        box += line + QStringLiteral("\r\n");
+    return box;
+}
 namespace {
 
 // Reach the chain pointers that the socket core keeps protected, without changing its classes.

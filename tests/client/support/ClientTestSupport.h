@@ -4,6 +4,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 
@@ -16,12 +17,36 @@
 #include "proxy/ProxyLayer.h"
 #include "socket/LayeredSocket.h"
 #include "socket/SocketLayer.h"
+#include "tests/peers/PeerProcess.h"
+
+// A peer of tests/peers started, or the test skipped with the reason it could not be.
+#define CLIENT_PEER_STARTED(expr)                                     \
+    do {                                                              \
+        const PeerStart start_ = (expr);                              \
+        if (start_.status == PeerStart::Skip)                         \
+            QSKIP(qPrintable(QString::fromStdString(start_.why)));    \
+        QVERIFY2(start_.status == PeerStart::Ok, start_.why.c_str()); \
+    } while (0)
+
+// An s_server started, or the test skipped where the openssl tool is missing.
+#define CLIENT_TLS_STARTED(server, options)                          \
+    do {                                                             \
+        if (tavrel::test::FindProgram("openssl").empty())            \
+            QSKIP("openssl is not installed");                       \
+        QVERIFY2((server).Start(options), (server).Error().c_str()); \
+    } while (0)
 
 class CDemoDlg;
 class QAction;
 class QMenu;
 
 namespace clienttest {
+
+// Expected box texts: a layer's state change as the client words it, and the whole box a run
+// leaves (its lines, each ended by CR LF).
+QString ProxyState(int from, int to);
+QString SslState(int from, int to);
+QString BoxOf(const QStringList& lines);
 
 // Records every AfxMessageBox (text and type) while it lives; answers IDOK.
 class MessageLog {

@@ -4,27 +4,16 @@
 #include <QStringList>
 
 namespace clienttest {
-namespace {
-
-QString Ssl(int from, int to)
-{
-    return QStringLiteral("Layer Status: m_pSslLayer changed state from %1 to %2")
-        .arg(from)
-        .arg(to);
-}
-
-}  // namespace
-
 // The box of a direct TLS 1.3 run to s_server whose certificate was accepted (asked about or
 // not: a question adds no line) and whose greeting arrived.
 QString AcceptedTlsBox()
 {
-    QStringList lines{Ssl(0, 1),
+    QStringList lines{SslState(0, 1),
                       "SSL_connect:before SSL initialization",
                       "SSL_connect:SSLv3/TLS write client hello",
-                      Ssl(1, 2),
+                      SslState(1, 2),
                       "Connecting, please wait...",
-                      Ssl(2, 4),
+                      SslState(2, 4),
                       "Status: Connected to server.",
                       "SSL_connect:SSLv3/TLS write client hello",
                       "SSL_connect:SSLv3/TLS read server hello",
@@ -43,7 +32,7 @@ QString AcceptedTlsBox()
     }
     lines << "Server reply:"
           << "hello over tls"
-          << "" << Ssl(4, 0);
+          << "" << SslState(4, 0);
     QString box;
     for (const QString& line : lines)
         box += line + QStringLiteral("\r\n");

@@ -6,14 +6,7 @@
 
 #include <string>
 
-#include "tests/peers/PeerProcess.h"
-
-#define CLIENT_TLS_STARTED(server, options)                          \
-    do {                                                             \
-        if (tavrel::test::FindProgram("openssl").empty())            \
-            QSKIP("openssl is not installed");                       \
-        QVERIFY2((server).Start(options), (server).Error().c_str()); \
-    } while (0)
+#include "tests/client/support/ClientTestSupport.h"
 
 namespace clienttest {
 

@@ -247,6 +247,43 @@ TlsServer::~TlsServer()
     Stop();
 }
 
+// Starts s_server on a newly reserved port and waits until it listens there.
+TlsServer::Launched TlsServer::Launch(const TlsServerOptions& options, const std::string& fifo)
+{
+    m_port = ReserveFreePort();
+    const bool v6 = options.where == Loopback::IPv6;
+    std::string command =
+        "exec '" + Openssl() + "' s_server" + std::string(options.quiet ? " -quiet" : "") +
+        (v6 ? " -6 -accept '[::1]:" : " -accept '127.0.0.1:") + std::to_string(m_port) +
+        "' -cert '" + m_files.cert + "' -key '" + m_files.key + "'";
+    if (!options.sniName.empty()) {
+        command += " -servername '" + options.sniName + "' -cert2 '" + m_sniFiles.cert +
+                   "' -key2 '" + m_sniFiles.key + "'" +
+                   (options.sniFatal ? " -servername_fatal" : "");
+    }
+    for (const std::string& arg : options.extraArgs)
+        command += " '" + arg + "'";
+    command += " < '" + fifo + "' 2> '" + m_dir.File("stderr.log") + "'";
+    PeerCommand peer;
+    peer.argv = {"/bin/sh", "-c", command};
+    peer.logFile = m_dir.File("received");  // s_server writes what it receives to stdout
+    if (!m_process.Start(peer)) {
+        m_error = m_process.Error();
+        return Launched::Failed;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        if (WaitForListener(m_port, 100, options.where))
+            return Launched::Listening;
+        if (!m_process.Running())
+            return Launched::Exited;
+        if (std::chrono::steady_clock::now() > deadline) {
+            m_error = "s_server did not listen on port " + std::to_string(m_port) + ": " + Log();
+            return Launched::Failed;
+        }
+    }
+}
+
 bool TlsServer::Start(const TlsServerOptions& options)
 {
     if (Openssl().empty()) {
@@ -268,30 +305,18 @@ bool TlsServer::Start(const TlsServerOptions& options)
                    m_sniFiles, m_error)) {
         return false;
     }
-    m_port = ReserveFreePort();
-    const bool v6 = options.where == Loopback::IPv6;
-    std::string command =
-        "exec '" + Openssl() + "' s_server" + std::string(options.quiet ? " -quiet" : "") +
-        (v6 ? " -6 -accept '[::1]:" : " -accept '127.0.0.1:") + std::to_string(m_port) +
-        "' -cert '" + m_files.cert + "' -key '" + m_files.key + "'";
-    if (!options.sniName.empty()) {
-        command += " -servername '" + options.sniName + "' -cert2 '" + m_sniFiles.cert +
-                   "' -key2 '" + m_sniFiles.key + "'" +
-                   (options.sniFatal ? " -servername_fatal" : "");
-    }
-    for (const std::string& arg : options.extraArgs)
-        command += " '" + arg + "'";
-    command += " < '" + fifo + "' 2> '" + m_dir.File("stderr.log") + "'";
-    PeerCommand peer;
-    peer.argv = {"/bin/sh", "-c", command};
-    peer.logFile = m_dir.File("received");  // s_server writes what it receives to stdout
-    if (!m_process.Start(peer)) {
-        m_error = m_process.Error();
-        return false;
-    }
-    if (!WaitForListener(m_port, 10000, options.where)) {
-        m_error = "s_server did not listen on port " + std::to_string(m_port) + ": " + Log();
-        return false;
+    // s_server that exits before it listens (its port taken after it was reserved) is started
+    // again on another port; one that runs without listening is a failure.
+    for (int attempt = 0;; ++attempt) {
+        const Launched launched = Launch(options, fifo);
+        if (launched == Launched::Listening)
+            break;
+        if (launched == Launched::Failed)
+            return false;
+        if (attempt == 2) {
+            m_error = "s_server exited on port " + std::to_string(m_port) + ": " + Log();
+            return false;
+        }
     }
     // Only now, so that nothing but the test's client can ever receive it.
     if (!options.greeting.empty() &&

@@ -105,6 +105,9 @@ public:
     std::string Log() const;
 
 private:
+    enum class Launched { Listening, Exited, Failed };
+    Launched Launch(const TlsServerOptions& options, const std::string& fifo);
+
     TempDir m_dir;
     PeerProcess m_process;
     CertFiles m_files;

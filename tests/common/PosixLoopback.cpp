@@ -1,5 +1,7 @@
 #include "tests/common/PosixLoopback.h"
 
+#include "tests/common/PosixAddress.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,16 +13,16 @@
 namespace tavrel::test {
 namespace {
 
-// The loopback address of either family, with room for both.
-struct Address {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    sockaddr* Get() { return reinterpret_cast<sockaddr*>(&storage); }
-};
-
-Address LoopbackAddress(std::uint16_t port, Loopback where)
+int Family(Loopback where)
 {
-    Address a;
+    return where == Loopback::IPv6 ? AF_INET6 : AF_INET;
+}
+
+}  // namespace
+
+LoopbackSockaddr LoopbackAddress(std::uint16_t port, Loopback where)
+{
+    LoopbackSockaddr a;
     if (where == Loopback::IPv6) {
         auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
         in6->sin6_family = AF_INET6;
@@ -37,19 +39,12 @@ Address LoopbackAddress(std::uint16_t port, Loopback where)
     return a;
 }
 
-int Family(Loopback where)
-{
-    return where == Loopback::IPv6 ? AF_INET6 : AF_INET;
-}
-
-}  // namespace
-
 int PosixListen(int backlog, std::uint16_t& port, Loopback where)
 {
     const int fd = ::socket(Family(where), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    Address a = LoopbackAddress(0, where);
+    LoopbackSockaddr a = LoopbackAddress(0, where);
     socklen_t len = a.length;
     if (::bind(fd, a.Get(), a.length) != 0 || ::listen(fd, backlog) != 0 ||
         ::getsockname(fd, a.Get(), &len) != 0) {
@@ -68,7 +63,7 @@ int PosixConnect(std::uint16_t port, Loopback where)
     const int fd = ::socket(Family(where), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    Address a = LoopbackAddress(port, where);
+    LoopbackSockaddr a = LoopbackAddress(port, where);
     if (::connect(fd, a.Get(), a.length) != 0) {
         ::close(fd);
         return -1;

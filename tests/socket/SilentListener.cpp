@@ -1,5 +1,7 @@
 #include "tests/socket/SilentListener.h"
 
+#include "tests/common/PosixAddress.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,35 +12,6 @@
 
 namespace tavrel::test {
 
-namespace {
-
-struct Address {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-};
-
-Address LoopbackAt(Loopback where, std::uint16_t port)
-{
-    Address a;
-    if (where == Loopback::IPv6) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        in6->sin6_addr = in6addr_loopback;
-        a.length = sizeof *in6;
-    } else {
-        auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(port);
-        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.length = sizeof *in;
-    }
-    return a;
-}
-
-}  // namespace
-
 SilentListener::SilentListener(Loopback where, std::uint16_t port)
 {
     const int family = where == Loopback::IPv6 ? AF_INET6 : AF_INET;
@@ -48,14 +21,14 @@ SilentListener::SilentListener(Loopback where, std::uint16_t port)
     const int one = 1;
     if (family == AF_INET6)
         ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    Address at = LoopbackAt(where, port);
+    LoopbackSockaddr at = LoopbackAddress(port, where);
     socklen_t length = at.length;
     if (::bind(m_fd, at.Get(), at.length) != 0 || ::listen(m_fd, 0) != 0 ||
         ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&at.storage), &length) != 0) {
         return;
     }
     m_port = ntohs(reinterpret_cast<const sockaddr_in*>(&at.storage)->sin_port);
-    const Address to = LoopbackAt(where, m_port);
+    const LoopbackSockaddr to = LoopbackAddress(m_port, where);
     // Connections complete into the queue until it is full; the first one that stays pending
     // shows it is (how many fit depends on the kernel). The first always fits: it may take its
     // time on a loaded machine.
@@ -82,7 +55,7 @@ int PosixListenAt(Loopback where, std::uint16_t port, int backlog)
     const int one = 1;
     if (family == AF_INET6)
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    const Address at = LoopbackAt(where, port);
+    const LoopbackSockaddr at = LoopbackAddress(port, where);
     if (::bind(fd, at.Get(), at.length) != 0 || ::listen(fd, backlog) != 0) {
         ::close(fd);
         return -1;
